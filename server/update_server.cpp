@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "RequestLog.h"
+
 namespace {
 
 struct Reply {
@@ -201,11 +203,7 @@ int main(int argc, char** argv) {
         response.set_content(reply.body, "text/plain");
     });
     server.set_logger([](const httplib::Request& request, const httplib::Response& response) {
-        std::string query;
-        for (const auto& [key, value] : request.params) query += key + "=" + value + "&";
-        std::printf("%s %s %s -> %d\n", request.method.c_str(), request.path.c_str(),
-                    query.c_str(), response.status);
-        std::fflush(stdout);
+        updateserver::writeLogLine(updateserver::requestLogLine(request, response));
     });
 
     int bound = port == 0 ? server.bind_to_any_port(address.c_str())

@@ -1,9 +1,13 @@
 // The reference update server over the sample repository: the five operations, refusals of
-// unknown operations and bad parameters, the request log, and no way out of the repository.
+// unknown operations and bad parameters, the request log (one line a request, whatever the
+// client sends), and no way out of the repository.
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
 
+#include <cmath>
+#include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -28,8 +32,9 @@ protected:
         }
     }
 
-    // The query is sent exactly as written, as the Updater sends it.
-    std::pair<int, std::string> get(const std::string& query) {
+    // The query is sent exactly as written, as the Updater sends it. `clientPort` receives
+    // the local port the request left from.
+    std::pair<int, std::string> get(const std::string& query, long* clientPort = nullptr) {
         std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/cgi/u?" + query;
         std::string body;
         CURL* handle = curl_easy_init();
@@ -40,8 +45,10 @@ protected:
         curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &collect);
         curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
         long status = -1;
-        if (curl_easy_perform(handle) == CURLE_OK)
+        if (curl_easy_perform(handle) == CURLE_OK) {
             curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+            if (clientPort) curl_easy_getinfo(handle, CURLINFO_LOCAL_PORT, clientPort);
+        }
         curl_easy_cleanup(handle);
         return {static_cast<int>(status), body};
     }
@@ -143,6 +150,31 @@ TEST_F(UpdateServer, LogsOneLinePerRequest) {
     line = server_->waitForLine("/cgi/u");
     ASSERT_TRUE(line.has_value());
     EXPECT_NE(line->find("400"), std::string::npos) << *line;
+}
+
+// Log lines: "TIME CLIENT METHOD PATH PARAMETERS -> STATUS", every byte a client chose that
+// could break the line (or its fields) written as an escape, so one request is one line.
+TEST_F(UpdateServer, LogLineIsEscapedAndNamesTimeAndClient) {
+    long clientPort = 0;
+    auto [status, body] =
+        get("op=qu&sn=40F5849A%0A2026-01-01T00:00:00Z%20127.0.0.1:1%20GET%20/cgi/u%20op%3Dhi&"
+            "x=%0D%1B%5B2J%7F%5C%26%C3%A9&",
+            &clientPort);
+    EXPECT_EQ(status, 400);
+    auto line = server_->waitForLine("/cgi/u");
+    ASSERT_TRUE(line.has_value());
+    const std::string prefix = "127.0.0.1:" + std::to_string(clientPort) + " GET /cgi/u ";
+    const std::string parameters =
+        R"(op=qu&sn=40F5849A\x0A2026-01-01T00:00:00Z 127.0.0.1:1 GET /cgi/u op\x3Dhi&)"
+        R"(x=\x0D\x1B[2J\x7F\\\x26\xC3\xA9&)";
+    const size_t timeLength = std::strlen("2026-01-01T00:00:00Z");
+    ASSERT_GT(line->size(), timeLength);
+    EXPECT_EQ(line->substr(timeLength), " " + prefix + parameters + " -> 400") << *line;
+    std::tm logged{};
+    const std::string time = line->substr(0, timeLength);
+    const char* end = strptime(time.c_str(), "%Y-%m-%dT%H:%M:%SZ", &logged);
+    ASSERT_TRUE(end && *end == '\0') << *line;
+    EXPECT_LT(std::abs(std::difftime(timegm(&logged), std::time(nullptr))), 300.0) << *line;
 }
 
 TEST(UpdateServerProgram, RefusesMissingRepositoryAndBadPort) {
