@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -16,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "RequestLog.h"
+#include "BoundedServer.h"
 
 namespace {
 
@@ -167,49 +168,62 @@ int usage() {
     return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Options {
     std::string repository;
     std::string address = "127.0.0.1";
     int port = 8080;
+};
+
+std::optional<Options> readOptions(int argc, char** argv) {
+    Options options;
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
-        if (i + 1 >= argc) return usage();
+        if (i + 1 >= argc) return std::nullopt;
         std::string argument = argv[++i];
-        if (option == "--repository") repository = argument;
-        else if (option == "--address") address = argument;
-        else if (option == "--port") {
+        if (option == "--repository") {
+            options.repository = argument;
+        } else if (option == "--address") {
+            options.address = argument;
+        } else if (option == "--port") {
             char* end = nullptr;
-            long number = std::strtol(argument.c_str(), &end, 10);
-            if (argument.empty() || *end != '\0' || number < 0 || number > 65535) return usage();
-            port = static_cast<int>(number);
-        } else return usage();
+            long port = std::strtol(argument.c_str(), &end, 10);
+            if (argument.empty() || *end != '\0' || port < 0 || port > 65535) return std::nullopt;
+            options.port = static_cast<int>(port);
+        } else {
+            return std::nullopt;
+        }
     }
-    if (repository.empty()) return usage();
+    if (options.repository.empty()) return std::nullopt;
+    return options;
+}
 
-    // SIGTERM and SIGINT are taken by one thread, which stops the server for a clean exit.
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto options = readOptions(argc, argv);
+    if (!options) return usage();
+
+    // SIGTERM and SIGINT are blocked in every thread (all start later and inherit the mask)
+    // and taken by one thread with sigwait, so a signal is never lost, whenever it comes.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    Repository repo(repository);
-    httplib::Server server;
+    Repository repo(options->repository);
+    updateserver::BoundedServer server;
     server.Get("/cgi/u", [&](const httplib::Request& request, httplib::Response& response) {
         Reply reply = repo.answer(request.params);
         response.status = reply.status;
         response.set_content(reply.body, "text/plain");
     });
-    server.set_logger([](const httplib::Request& request, const httplib::Response& response) {
-        updateserver::writeLogLine(updateserver::requestLogLine(request, response));
-    });
 
-    int bound = port == 0 ? server.bind_to_any_port(address.c_str())
-                          : (server.bind_to_port(address.c_str(), port) ? port : -1);
+    const std::string& address = options->address;
+    int bound = options->port == 0 ? server.bind_to_any_port(address.c_str())
+                                   : (server.bind_to_port(address.c_str(), options->port) ? options->port : -1);
     if (bound < 0) {
-        std::fprintf(stderr, "update-server: cannot listen on %s:%d\n", address.c_str(), port);
+        std::fprintf(stderr, "update-server: cannot listen on %s:%d\n", address.c_str(), options->port);
         return 1;
     }
     std::printf("update-server listening on %s:%d\n", address.c_str(), bound);
@@ -218,10 +232,10 @@ int main(int argc, char** argv) {
     std::thread stopper([&] {
         int signalNumber = 0;
         sigwait(&stopSignals, &signalNumber);
-        server.stop();
+        server.stopServing();
     });
-    bool served = server.listen_after_bind();
-    pthread_kill(stopper.native_handle(), SIGTERM);
+    bool served = server.serve();
+    pthread_kill(stopper.native_handle(), SIGTERM);  // wakes the stopper when serving failed
     stopper.join();
     return served ? 0 : 1;
 }

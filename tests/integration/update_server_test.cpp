@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -15,12 +16,15 @@
 
 namespace {
 
+std::vector<std::string> serverCommand() {
+    return {hxtest::programPath("update-server"), "--repository", hxtest::fixturePath("repository"),
+            "--address", "127.0.0.1", "--port", "0"};
+}
+
 class UpdateServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        server_.emplace(std::vector<std::string>{hxtest::programPath("update-server"), "--repository",
-                                                 hxtest::fixturePath("repository"), "--address",
-                                                 "127.0.0.1", "--port", "0"});
+        server_.emplace(serverCommand());
         auto line = server_->waitForLine("listening on 127.0.0.1:");
         ASSERT_TRUE(line.has_value());
         port_ = std::stoi(line->substr(line->rfind(':') + 1));
@@ -175,6 +179,16 @@ TEST_F(UpdateServer, LogLineIsEscapedAndNamesTimeAndClient) {
     const char* end = strptime(time.c_str(), "%Y-%m-%dT%H:%M:%SZ", &logged);
     ASSERT_TRUE(end && *end == '\0') << *line;
     EXPECT_LT(std::abs(std::difftime(timegm(&logged), std::time(nullptr))), 300.0) << *line;
+}
+
+// The stop signal is honoured at any moment, also in the instant after the server says it
+// listens (before it has started accepting).
+TEST(UpdateServerProgram, StopsOnSigtermSentRightAfterListening) {
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        hxtest::Process server(serverCommand());
+        ASSERT_TRUE(server.waitForLine("listening on").has_value());
+        ASSERT_EQ(server.stop(std::chrono::seconds(10)), 0) << "attempt " << attempt;
+    }
 }
 
 TEST(UpdateServerProgram, RefusesMissingRepositoryAndBadPort) {
