@@ -53,6 +53,13 @@ std::string requestLogLine(const httplib::Request& request, const httplib::Respo
            " -> " + std::to_string(response.status);
 }
 
+std::string lateRequestLogLine(const std::string& clientAddress, int clientPort, double limitSeconds) {
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%g", limitSeconds);
+    return utcNow() + " " + client(clientAddress, clientPort) + " request not complete within " +
+           limit + " s -> 408";
+}
+
 void writeLogLine(const std::string& line) {
     std::string whole = line + "\n";
     std::fwrite(whole.data(), 1, whole.size(), stdout);

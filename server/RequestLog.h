@@ -14,6 +14,9 @@ namespace updateserver {
 // The line for one answered request, without its line feed.
 std::string requestLogLine(const httplib::Request& request, const httplib::Response& response);
 
+// The line for a connection closed because its request did not arrive in time.
+std::string lateRequestLogLine(const std::string& clientAddress, int clientPort, double limitSeconds);
+
 // Writes one line (a line feed is added) in one piece, so lines from several workers never mix.
 void writeLogLine(const std::string& line);
 

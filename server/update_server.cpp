@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -164,7 +166,8 @@ private:
 };
 
 int usage() {
-    std::fprintf(stderr, "usage: update-server --repository DIR [--address ADDR] [--port PORT]\n");
+    std::fprintf(stderr, "usage: update-server --repository DIR [--address ADDR] [--port PORT]"
+                         " [--request-timeout SECONDS]\n");
     return 2;
 }
 
@@ -172,7 +175,15 @@ struct Options {
     std::string repository;
     std::string address = "127.0.0.1";
     int port = 8080;
+    double requestTimeout = 10;
 };
+
+std::optional<double> seconds(const std::string& text, double lowest, double highest) {
+    char* end = nullptr;
+    double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(value >= lowest && value <= highest)) return std::nullopt;
+    return value;
+}
 
 std::optional<Options> readOptions(int argc, char** argv) {
     Options options;
@@ -189,6 +200,10 @@ std::optional<Options> readOptions(int argc, char** argv) {
             long port = std::strtol(argument.c_str(), &end, 10);
             if (argument.empty() || *end != '\0' || port < 0 || port > 65535) return std::nullopt;
             options.port = static_cast<int>(port);
+        } else if (option == "--request-timeout") {
+            auto limit = seconds(argument, 0.001, 3600);
+            if (!limit) return std::nullopt;
+            options.requestTimeout = *limit;
         } else {
             return std::nullopt;
         }
@@ -212,7 +227,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     Repository repo(options->repository);
-    updateserver::BoundedServer server;
+    updateserver::BoundedServer server(std::chrono::milliseconds(
+        static_cast<long long>(std::ceil(options->requestTimeout * 1000))));
     server.Get("/cgi/u", [&](const httplib::Request& request, httplib::Response& response) {
         Reply reply = repo.answer(request.params);
         response.status = reply.status;

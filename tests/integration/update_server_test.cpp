@@ -1,30 +1,44 @@
 // The reference update server over the sample repository: the five operations, refusals of
-// unknown operations and bad parameters, the request log (one line a request, whatever the
-// client sends), and no way out of the repository.
+// unknown operations and bad parameters, the request log, no way out of the repository, and
+// the limits that keep one client from holding the server (slow requests, large bodies).
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "TestSupport.h"
 
 namespace {
 
-std::vector<std::string> serverCommand() {
-    return {hxtest::programPath("update-server"), "--repository", hxtest::fixturePath("repository"),
-            "--address", "127.0.0.1", "--port", "0"};
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> serverCommand(const std::vector<std::string>& extraOptions = {}) {
+    std::vector<std::string> command{hxtest::programPath("update-server"), "--repository",
+                                     hxtest::fixturePath("repository"), "--address", "127.0.0.1",
+                                     "--port", "0"};
+    command.insert(command.end(), extraOptions.begin(), extraOptions.end());
+    return command;
 }
 
 class UpdateServer : public ::testing::Test {
 protected:
+    virtual std::vector<std::string> extraOptions() const { return {}; }
+
     void SetUp() override {
-        server_.emplace(serverCommand());
+        server_.emplace(serverCommand(extraOptions()));
         auto line = server_->waitForLine("listening on 127.0.0.1:");
         ASSERT_TRUE(line.has_value());
         port_ = std::stoi(line->substr(line->rfind(':') + 1));
@@ -181,6 +195,187 @@ TEST_F(UpdateServer, LogLineIsEscapedAndNamesTimeAndClient) {
     EXPECT_LT(std::abs(std::difftime(timegm(&logged), std::time(nullptr))), 300.0) << *line;
 }
 
+// A client of the test's own that writes raw bytes and reads the raw reply.
+struct RawReply {
+    int status = -1;
+    std::string body;
+};
+
+int connectRaw(int port) {
+    int fd = hxtest::connectToLoopback(port);
+    timeval limit{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+// Writes `bytes` exactly as given; stops early when the server stops reading.
+void sendRaw(int fd, const std::string& bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+        ssize_t count = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (count <= 0) return;
+        sent += static_cast<size_t>(count);
+    }
+}
+
+// Reads the reply until the server closes the connection.
+RawReply readReply(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t count; (count = recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        text.append(buffer, static_cast<size_t>(count));
+    RawReply reply;
+    std::sscanf(text.c_str(), "HTTP/1.%*d %d ", &reply.status);
+    auto bodyStart = text.find("\r\n\r\n");
+    if (bodyStart != std::string::npos) reply.body = text.substr(bodyStart + 4);
+    return reply;
+}
+
+RawReply exchangeRaw(int port, const std::string& request) {
+    int fd = connectRaw(port);
+    if (fd < 0) return {};
+    sendRaw(fd, request);
+    RawReply reply = readReply(fd);
+    close(fd);
+    return reply;
+}
+
+struct RawCase {
+    const char* name;
+    std::string request;
+    int status;
+    const char* body;  // nullptr: any body
+};
+
+void PrintTo(const RawCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdateServerRawRequests : public UpdateServer, public ::testing::WithParamInterface<RawCase> {};
+
+// No operation has a body: a large one is refused from its headers, before a byte of it is
+// read, so a client cannot make the server buffer it. The same holds for a flood of headers.
+TEST_P(UpdateServerRawRequests, RefusesWhatTheServerWouldHaveToBuffer) {
+    auto reply = exchangeRaw(port_, GetParam().request);
+    EXPECT_EQ(reply.status, GetParam().status);
+    if (GetParam().body) {
+        EXPECT_EQ(reply.body, GetParam().body);
+    }
+}
+
+const std::string kHiRequest = "GET /cgi/u?op=hi&rv=2& HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, UpdateServerRawRequests,
+    ::testing::Values(
+        RawCase{"SmallBodyIsIgnored", kHiRequest + "Content-Length: 10\r\n\r\n0123456789", 200, "ok\n"},
+        RawCase{"LargeBodyAnnouncedButNotSent",
+                "POST /cgi/u?op=hi&rv=2& HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 209715200\r\n\r\n",
+                413, "request body too large\n"},
+        RawCase{"LargeBodyAwaitingContinue",
+                "POST /cgi/u?op=hi&rv=2& HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5000000\r\n"
+                "Expect: 100-continue\r\n\r\n",
+                413, "request body too large\n"},
+        RawCase{"LargeBodyOnAGet", kHiRequest + "Content-Length: 100000\r\n\r\n" + std::string(100000, 'x'),
+                413, "request body too large\n"},
+        RawCase{"BodyWithoutLength",
+                "POST /cgi/u?op=hi&rv=2& HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "10\r\n0123456789abcdef\r\n0\r\n\r\n",
+                411, "request body without a length\n"},
+        RawCase{"FloodOfHeaders",
+                [] {
+                    std::string request = kHiRequest;
+                    for (int i = 0; i < 16384; ++i) request += "X-Filler-" + std::to_string(i) + ": " + std::string(50, 'a') + "\r\n";
+                    return request + "\r\n";
+                }(),
+                400, nullptr}),
+    [](const ::testing::TestParamInfo<RawCase>& info) { return std::string(info.param.name); });
+
+// Slow clients, each keeping a request open by sending one more header byte now and then.
+class Tricklers {
+public:
+    Tricklers(int port, int count) {
+        for (int i = 0; i < count; ++i) {
+            int fd = hxtest::connectToLoopback(port);
+            if (fd >= 0) sockets_.push_back(fd);
+        }
+        thread_ = std::thread([this] { trickle(); });
+    }
+    ~Tricklers() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : sockets_) close(fd);
+    }
+    size_t connected() const { return sockets_.size(); }
+    int closedByServer() const { return closed_; }
+    int rounds() const { return rounds_; }
+
+private:
+    void trickle() {
+        const std::string start = "GET /cgi/u?op=hi&rv=2& HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+        std::vector<bool> open(sockets_.size(), true);
+        const auto giveUp = Clock::now() + std::chrono::seconds(90);
+        for (size_t sent = 0; !stop_ && Clock::now() < giveUp; ++sent) {
+            for (size_t i = 0; i < sockets_.size(); ++i) {
+                if (open[i] && closedBy(sockets_[i], sent < start.size() ? start[sent] : 'a')) {
+                    open[i] = false;
+                    ++closed_;
+                }
+            }
+            ++rounds_;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the client's slowness
+        }
+    }
+    // Sends one byte; true when the server has ended the connection (a reply, then its close).
+    static bool closedBy(int fd, char byte) {
+        if (send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) return true;
+        char buffer[1024];
+        ssize_t count;
+        while ((count = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+        }
+        return count == 0 || errno != EAGAIN;
+    }
+
+    std::vector<int> sockets_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> closed_{0};
+    std::atomic<int> rounds_{0};
+    std::thread thread_;
+};
+
+class UpdateServerWithShortRequestLimit : public UpdateServer {
+protected:
+    std::vector<std::string> extraOptions() const override { return {"--request-timeout", "1"}; }
+};
+
+TEST_F(UpdateServerWithShortRequestLimit, SlowClientsAreCutOffAndOthersStillAnswered) {
+    Tricklers slow(port_, 24);  // three times the server's workers
+    ASSERT_EQ(slow.connected(), 24u);
+    ASSERT_TRUE(hxtest::waitFor([&] { return slow.rounds() >= 3; }));
+    const auto start = Clock::now();
+    auto [status, body] = get("op=hi&rv=2&");
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body, "ok\n");
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+    EXPECT_TRUE(hxtest::waitFor([&] { return slow.closedByServer() == 24; }, std::chrono::seconds(30)))
+        << slow.closedByServer() << " of 24 slow clients closed";
+    auto line = server_->waitForLine("-> 408");
+    ASSERT_TRUE(line.has_value());
+    EXPECT_NE(line->find("127.0.0.1:"), std::string::npos) << *line;
+}
+
+// A request that arrives in several pieces within the time limit is read whole and answered.
+TEST_F(UpdateServer, RequestArrivingInPiecesIsAnswered) {
+    int fd = connectRaw(port_);
+    ASSERT_GE(fd, 0);
+    for (const char* piece : {"GET /cgi/u?op=hi&rv=2& HTTP/1.1\r\n", "Host: 127.0.0.1\r\n", "\r\n"}) {
+        sendRaw(fd, piece);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the client's own pace
+    }
+    RawReply reply = readReply(fd);
+    close(fd);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "ok\n");
+}
+
 // The stop signal is honoured at any moment, also in the instant after the server says it
 // listens (before it has started accepting).
 TEST(UpdateServerProgram, StopsOnSigtermSentRightAfterListening) {
@@ -198,6 +393,11 @@ TEST(UpdateServerProgram, RefusesMissingRepositoryAndBadPort) {
     auto badPort = hxtest::run({hxtest::programPath("update-server"), "--repository", "/tmp",
                                 "--port", "70000"});
     EXPECT_EQ(badPort.status, 2);
+    for (const char* limit : {"0", "-1", "abc", "1x", "100000"}) {
+        auto badLimit = hxtest::run({hxtest::programPath("update-server"), "--repository", "/tmp",
+                                     "--port", "0", "--request-timeout", limit});
+        EXPECT_EQ(badLimit.status, 2) << limit;
+    }
 }
 
 }  // namespace
