@@ -259,13 +259,18 @@ TEST_F(UpdaterProgram, ExitStatusesAndRunOrder)
         {{"-D"}, 0, "", "", "Searching for Halcyonix devices\n"},
         {{"-D", "-r", "D272031D"}, 0, "", "", "Searching for Halcyonix Network devices connected to D272031D\n"},
         {{"-D", "-U", "-d", "40F5849A"}, 0, "", "(-U)", "Searching for Halcyonix devices\n"},
-        // The server list fails, the local one is not run.
-        {{"-B", "-L", "-d", "40F5849A", "-u", kNoServer}, 0,
+        // The server list fails (status 1: no server is not "no builds"), the local one is not run.
+        {{"-B", "-L", "-d", "40F5849A", "-u", kNoServer}, 1,
          "Server request failed for " + std::string(kNoServer) + "\n", "", "No builds found for device [40F5849A]\n"},
         {{"-L", "-d", "40F5849A"}, 0, "", "", "No builds found for device [40F5849A]\n"},
         // A later command's success does not hide the failed download before it.
         {{"-G", "-D", "-d", "40F5849A", "-u", kNoServer}, 1, "Server request failed", "",
          "Searching for Halcyonix devices\n"},
+        {{"-G", "-L", "-d", "40F5849A", "-u", kNoServer}, 1, "Server request failed", "",
+         "No builds found for device [40F5849A]\n"},
+        // A build that is no decimal number is rejected before anything runs: no "latest".
+        {{"-G", "-d", "40F5849A", "-b", "200x", "-u", kNoServer}, 1,
+         "Invalid build number obtained from argument [200x]\n", "Server request failed", ""},
     };
     for (const StatusCase& c : cases) {
         const std::string words = testing::PrintToString(c.words);
