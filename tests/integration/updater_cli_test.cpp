@@ -320,23 +320,27 @@ TEST_F(UpdaterProgram, StoreRootThatCannotBeCreated)
     EXPECT_EQ(updater({"-I", "-i", tooLong}).status, 1);
 }
 
+// Without HOME the password database names the home. The run happens in user and mount
+// namespaces of its own (unshare -rm: the account is root there), where a temporary directory
+// is mounted over root's home, so nothing is written into a real home directory.
 TEST_F(UpdaterProgram, WithoutHomeThePasswordDatabaseNamesTheHome)
 {
-    const passwd* entry = getpwuid(getuid());
+    const passwd* entry = getpwuid(0);
     ASSERT_NE(entry, nullptr);
     const std::string pwHome = entry->pw_dir;
-    // Only where the run leaves no trace: the store must exist there already, or the home
-    // must be one we may tidy up after.
-    const std::string store = pwHome + "/.voltaris/updater";
-    const bool hadVoltaris = hxtest::pathExists(pwHome + "/.voltaris");
-    if (access(pwHome.c_str(), W_OK) != 0 && !hxtest::pathExists(store))
-        GTEST_SKIP() << "the password database's home is not writable here";
-    const hxtest::RunResult result = updater({"-I"}, std::nullopt);
+    if (hxtest::run({"/usr/bin/unshare", "-rm", "true"}).status != 0)
+        GTEST_SKIP() << "no user and mount namespaces can be made here";
+    hxtest::TempDir hiddenHome;
+    const std::string script = "mount --bind \"$1\" \"$2\" && exec \"$3\" -I";
+    hxtest::RunOptions options;
+    options.env["HOME"] = std::nullopt;
+    const hxtest::RunResult result = hxtest::run(
+        {"/usr/bin/unshare", "-rm", "/bin/sh", "-c", script, "sh", hiddenHome.path(), pwHome,
+         hxtest::programPath("Updater")},
+        options);
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_TRUE(hxtest::pathExists(store));
+    EXPECT_TRUE(hxtest::pathExists(hiddenHome / ".voltaris/updater")) << "the store is under the database's home";
     EXPECT_FALSE(hxtest::pathExists(storeRoot())) << "HOME was not set";
-    if (!hadVoltaris)
-        hxtest::removeTree(pwHome + "/.voltaris");
 }
 
 TEST_F(UpdaterProgram, DiagnosticsFollowTheMask)
