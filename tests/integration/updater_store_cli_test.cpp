@@ -62,6 +62,19 @@ TEST_F(UpdaterStoreCliTest, LocalBuildsNewestFirst)
                                         "150            \t2.9.0          "}));
 }
 
+// -L only reads: a record whose .settings cannot be read (here a link that loops, which even
+// root cannot open) is listed, and its .settings is left exactly as it was.
+TEST_F(UpdaterStoreCliTest, LocalBuildsLeaveAnUnreadableRecordAsItIs)
+{
+    storeImage("40F5849A", "100.kite", "2.10.4");
+    const std::string settings = moduleDir("40F5849A") + "/.settings";
+    ASSERT_EQ(::symlink(".settings", settings.c_str()), 0);
+    const hxtest::RunResult result = updater({"-L", "-d", "40F5849A", "-i", base_});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("100            \t2.10.4         \n"), std::string::npos) << result.out;
+    EXPECT_TRUE(std::filesystem::is_symlink(settings)) << "the record's file was replaced";
+}
+
 TEST_F(UpdaterStoreCliTest, LocalBuildsOfUnknownModuleAndRootThatIsAFile)
 {
     const hxtest::RunResult none = updater({"-L", "-d", "1234", "-i", base_});
