@@ -102,7 +102,9 @@ TEST(aDirectory, EnsureFailsWhereAFileStandsOrNothingMayBeCreated) {
 bool collect(const aDirectoryEntry* entry, void* context) {
     auto* seen = static_cast<std::set<std::string>*>(context);
     std::string path = entry->path;
-    seen->insert(path.substr(path.rfind('/') + 1) + (entry->isDirectory ? "/" : ":" + std::to_string(entry->size)));
+    std::string shown = path.substr(path.rfind('/') + 1);
+    shown.append(entry->isDirectory ? std::string("/") : std::string(":").append(std::to_string(entry->size)));
+    seen->insert(shown);
     return true;
 }
 

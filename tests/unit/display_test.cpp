@@ -217,7 +217,7 @@ TEST_F(TerminalDrawing, ActivityCyclesThroughEightStepsAndErases)
         EXPECT_EQ(drawn([&] { display_.showActivity(true, nullptr); }), std::string("\r ") + dots + "      \r");
     EXPECT_EQ(drawn([&] { display_.showActivity(true, "Downloading"); }), "\r (Downloading) ..      \r");
 
-    const std::string erase = "\r" + std::string(88, ' ') + "\r";
+    const std::string erase = std::string("\r").append(88, ' ').append("\r");
     EXPECT_EQ(drawn([&] { display_.showActivity(false, "Downloading"); }), erase);
     EXPECT_EQ(drawn([&] { display_.endProgress(false); }), erase);
     EXPECT_EQ(drawn([&] { display_.endProgress(true); }), "");
