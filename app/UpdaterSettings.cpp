@@ -5,12 +5,13 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "aVersion.h"
+
 const char* const kDefaultServerAddress = "http://update.voltaris.com/cgi/u";
 
 namespace {
 
 constexpr const char* kProgram = "Updater";
-constexpr const char* kVersion = "2.12.1";
 
 enum class Kind { Command, Help, Flag, Valued };
 
@@ -504,7 +505,7 @@ void PrintUsage(bool extended, bool full)
 
 std::string BannerText()
 {
-    return std::string(kProgram) + " (Version: " + kVersion + " " + buildDate() + ")";
+    return std::string(kProgram) + " (Version: " + aVersion_GetString() + " " + buildDate() + ")";
 }
 
 std::string NoticeText()

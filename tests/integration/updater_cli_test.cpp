@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "aVersion.h"
 
 namespace {
 
@@ -160,10 +161,11 @@ protected:
     hxtest::TempDir home_;
 };
 
-// The first information line: "Updater (Version: 2.12.1 Mmm dd yyyy)".
+// The first information line: "Updater (Version: 2.12.1 Mmm dd yyyy)", with the library's
+// own version, of which there is one source.
 void expectBanner(const std::string& out)
 {
-    const std::string head = "Updater (Version: 2.12.1 ";
+    const std::string head = std::string("Updater (Version: ") + aVersion_GetString() + " ";
     ASSERT_EQ(out.compare(0, head.size(), head), 0) << out;
     const std::string date = out.substr(head.size(), 11);
     EXPECT_NE(std::find(std::begin(kMonths), std::end(kMonths), date.substr(0, 3)), std::end(kMonths)) << date;
