@@ -6,10 +6,12 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD_DIR := build
 TEST_DIR := build-test
 
-CMAKE_RELEASE := cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+# The Release build serves the demo, the install and the benchmarks: no test suites. The test
+# build has a directory of its own and builds every suite.
+CMAKE_RELEASE := cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DHX_TESTS=OFF
 CMAKE_TEST := cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug \
 	-DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" \
-	-DHX_SANITIZE=ON -DHX_WERROR=ON
+	-DHX_SANITIZE=ON -DHX_WERROR=ON -DHX_TESTS=ON
 
 .PHONY: all deps build demo test bench install clean
 

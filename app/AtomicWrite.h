@@ -1,5 +1,7 @@
-// Replacing a file whole: the new bytes go to a temporary file beside it, reach the disk, and
-// are renamed over the target, so a failure at any step leaves the old file as it was.
+// Replacing a file whole: the new bytes go to a hidden temporary file beside it, reach the
+// disk, and are renamed over the target, so a failure at any step leaves the old file as it
+// was. The new file gets the mode the user's umask gives; temporary files that an earlier,
+// stopped write left in the directory are removed after a successful replace.
 #pragma once
 
 #include <cstddef>

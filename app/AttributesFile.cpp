@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <sys/stat.h>
 
 #include "AtomicWrite.h"
 #include "UpdaterDisplay.h"
@@ -31,6 +32,13 @@ int leadingNumber(const std::string& text)
     if (value < INT_MIN)
         return INT_MIN;
     return static_cast<int>(value);
+}
+
+// Only a path where nothing stands at all may get a fresh file.
+bool nothingAt(const std::string& path)
+{
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) != 0 && errno == ENOENT;
 }
 
 void readLines(aFile* file, std::map<std::string, std::string>& values)
@@ -66,11 +74,16 @@ std::string Attributes::timeText()
 
 void Attributes::load(const std::string& path)
 {
-    if (!loadExisting(path)) {
-        setText("CREATED_TIME", timeText());
-        save(path);
-        changed_ = false;
+    if (loadExisting(path))
+        return;
+    if (!nothingAt(path)) {
+        // Replacing it would lose what it records (the latest download among them).
+        unreadablePath_ = path;
+        return;
     }
+    setText("CREATED_TIME", timeText());
+    save(path);
+    changed_ = false;
 }
 
 bool Attributes::loadExisting(const std::string& path)
@@ -84,6 +97,7 @@ bool Attributes::loadExisting(const std::string& path)
     }
     path_ = path;
     changed_ = false;
+    unreadablePath_.clear();
     readLines(file, values_);
     aFile_Close(&file);
     return true;
@@ -97,6 +111,11 @@ void Attributes::save(const std::string& path)
         path_ = ".settings";
         debugPrintf(DEBUG_Attributes, "Attibutes: no filename given for attributes, using default:[%s]\n",
                     ".settings");
+    }
+    if (path_ == unreadablePath_) {
+        debugPrintf(DEBUG_Attributes, "Attibutes: Error - not replacing the unreadable attributes file: '%s'\n",
+                    path_.c_str());
+        return;
     }
     if (changed_)
         setText("UPDATED_TIME", timeText());

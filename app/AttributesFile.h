@@ -9,7 +9,8 @@ public:
     Attributes() = default;
     explicit Attributes(const std::string& path) { load(path); }
 
-    // Adds the file's entries to those held; a missing file is created.
+    // Adds the file's entries to those held; a missing file is created. A file that exists
+    // but cannot be read is left as it is, and the object then never saves over it.
     void load(const std::string& path);
     // Adds the file's entries without ever writing; false when the file cannot be read.
     bool loadExisting(const std::string& path);
@@ -25,6 +26,8 @@ public:
     const std::string& path() const { return path_; }
     const std::map<std::string, std::string>& values() const { return values_; }
     bool changed() const { return changed_; }
+    // False after a load found the file but could not read it.
+    bool readable() const { return unreadablePath_.empty(); }
 
     // The current local time as the 24-character calendar text.
     static std::string timeText();
@@ -33,4 +36,5 @@ private:
     std::string path_;
     std::map<std::string, std::string> values_;  // std::string orders bytes as unsigned
     bool changed_ = false;
+    std::string unreadablePath_;  // a file that exists but could not be read
 };

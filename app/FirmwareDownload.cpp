@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -42,6 +43,20 @@ uint32_t decimalBuildOrZero(const std::string& text)
         return 0;
     }
     return value;
+}
+
+// The checks a stored image must pass when it is opened: the header, the payload inflating,
+// and its blocks parsing without a mismatch.
+bool loadsAsKiteImage(const uint8_t* bytes, size_t length)
+{
+    if (!hasKiteHeader(bytes, length))
+        return false;
+    try {
+        KiteFile kite;
+        return kite.loadImage(std::vector<uint8_t>(bytes, bytes + length)) && kite.parsedCleanly();
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -87,6 +102,11 @@ uint32_t UpdaterApp::Download_Firmware(uint32_t serialNumber, const std::string&
             displayPrintf(display(), 1, "Could not create directory for storing KITE file");
             return 0;
         }
+    }
+    if (!record.attributes.readable()) {
+        // A download it cannot record would leave the record naming an older one.
+        displayPrintf(display(), 1, "Could not read the attributes file %s", record.attributes.path().c_str());
+        return 0;
     }
 
     std::string serverBuild, designation;
@@ -151,6 +171,11 @@ uint32_t UpdaterApp::Download_Firmware(uint32_t serialNumber, const std::string&
         displayPrintf(display(), 1, "The KITE file from the server is not valid base64");
         return 0;
     }
+    if (!loadsAsKiteImage(bytes.get(), length)) {
+        // Whatever the server sent, only an image that loads is stored and recorded.
+        displayPrintf(display(), 1, "The KITE file from the server is not a valid kite image");
+        return 0;
+    }
     const std::string fileName = std::to_string(build) + ".kite";
     const aErr written = store->writeFile(record, fileName, bytes.get(), length);
     if (written != aErrNone) {
@@ -164,15 +189,18 @@ uint32_t UpdaterApp::Download_Firmware(uint32_t serialNumber, const std::string&
     return build;
 }
 
-BuildList UpdaterApp::GetBuildListServer(uint32_t serialNumber)
+BuildList UpdaterApp::GetBuildListServer(uint32_t serialNumber, bool* failed)
 {
     BuildList builds;
     const char* base = serverAddress().c_str();
-    if (!ServerCommClass::ping(base)) {
+    bool asked = ServerCommClass::ping(base);
+    if (!asked) {
         displayPrintf(display(), 1, "Server request failed for %s", base);
-        return builds;
-    }
-    if (!ServerCommClass::GetBuildList(serialNumber, builds, base))
+    } else if (!ServerCommClass::GetBuildList(serialNumber, builds, base)) {
         displayPrintf(display(), 1, "Failed to retrieve builds for %08X", serialNumber);
+        asked = false;
+    }
+    if (failed)
+        *failed = !asked;
     return builds;
 }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include "UpdaterDisplay.h"
@@ -55,10 +56,31 @@ bool codePosition(const KiteBlock& block, uint32_t target, size_t size, size_t& 
     return true;
 }
 
+// False for anything but a regular file (following links).
+bool regularFileSize(const char* path, uint64_t& size)
+{
+    struct stat status {};
+    if (path == nullptr || ::stat(path, &status) != 0 || !S_ISREG(status.st_mode))
+        return false;
+    size = static_cast<uint64_t>(status.st_size);
+    return true;
+}
+
 }  // namespace
+
+bool hasKiteHeader(const uint8_t* bytes, size_t length)
+{
+    return length >= kHeaderSize && std::memcmp(bytes, "kite", 4) == 0 && bytes[4] != 0 && bytes[5] != 0;
+}
 
 bool isKiteFile(const char* path)
 {
+    // A directory, a device or a pipe is no image, and opening a pipe could wait for ever.
+    uint64_t size = 0;
+    if (!regularFileSize(path, size)) {
+        debugPrintf(DEBUG_KiteFile, "KITEFILE: Error - not a regular file: '%s'\n", path);
+        return false;
+    }
     aFile* file = aFile_Open(path, aFileModeReadOnly);
     if (file == nullptr) {
         debugPrintf(DEBUG_KiteFile, "KITEFILE: Error - cannot open kite file: '%s'\n", path);
@@ -68,8 +90,13 @@ bool isKiteFile(const char* path)
     size_t got = 0;
     const aErr error = aFile_Read(file, header, sizeof header, &got);
     aFile_Close(&file);
-    return error == aErrNone && got == kHeaderSize && std::memcmp(header, "kite", 4) == 0 &&
-           header[4] != 0 && header[5] != 0;
+    return error == aErrNone && hasKiteHeader(header, got);
+}
+
+bool isOversizedKiteFile(const char* path)
+{
+    uint64_t size = 0;
+    return regularFileSize(path, size) && size > kMaxKiteFileBytes;
 }
 
 KiteFile::KiteFile(const std::string& path) : path_(path)
@@ -127,8 +154,12 @@ bool KiteFile::load()
         return false;
     }
     std::vector<uint8_t> bytes;
-    if (!readFile(bytes))
-        return false;
+    return readFile(bytes) && loadImage(bytes);
+}
+
+bool KiteFile::loadImage(const std::vector<uint8_t>& bytes)
+{
+    clear();
     if (bytes.size() > kHeaderSize) {
         magic_ = bigEndian32(bytes.data());
         headerWord_ = static_cast<uint16_t>((bytes[4] << 8) | bytes[5]);
@@ -144,30 +175,35 @@ bool KiteFile::load()
 
 bool KiteFile::readFile(std::vector<uint8_t>& bytes)
 {
+    uint64_t size = 0;
+    if (!regularFileSize(path_.c_str(), size) || size > kMaxKiteFileBytes) {
+        debugPrintf(DEBUG_KiteFile, "KITEFILE: Error - %s is no regular file of at most %llu bytes\n",
+                    path_.c_str(), static_cast<unsigned long long>(kMaxKiteFileBytes));
+        return false;
+    }
     aFile* file = aFile_Open(path_.c_str(), aFileModeReadOnly);
     if (file == nullptr) {
         debugPrintf(DEBUG_KiteFile, "KITEFILE: Error - cannot open kite file: '%s'\n", path_.c_str());
         return false;
     }
-    uint32_t size = 0;
-    aErr error = aFile_GetSize(file, &size);
-    if (error != aErrNone) {
-        debugPrintf(DEBUG_KiteFile, "KITEFILE: Error (%d) getting kite file size from %s\n", error,
-                    path_.c_str());
+    try {
+        bytes.resize(static_cast<size_t>(size));
+    } catch (const std::bad_alloc&) {
+        debugPrintf(DEBUG_KiteFile, "KITEFILE: Error - no memory for the %llu bytes of %s\n",
+                    static_cast<unsigned long long>(size), path_.c_str());
         aFile_Close(&file);
         return false;
     }
-    bytes.resize(size);
     size_t got = 0;
-    error = size == 0 ? aErrNone : aFile_Read(file, bytes.data(), size, &got);
+    const aErr error = size == 0 ? aErrNone : aFile_Read(file, bytes.data(), bytes.size(), &got);
     aFile_Close(&file);
     if (error != aErrNone) {
         debugPrintf(DEBUG_KiteFile, "KITEFILE: Error (%d) reading %s\n", error, path_.c_str());
         return false;
     }
-    if (got < size) {
+    if (got < bytes.size()) {
         debugPrintf(DEBUG_KiteFile, "KITEFILE: Error reading %s read %zu bytes of %zu byte file\n",
-                    path_.c_str(), got, size_t{size});
+                    path_.c_str(), got, bytes.size());
         return false;
     }
     return true;

@@ -24,8 +24,16 @@ struct KiteBlock {
     const uint8_t* data = nullptr;  // first content byte
 };
 
-// The quick check: "kite" and two non-zero header bytes.
+// No image file is larger than this (a download's own cap): a bigger file is refused
+// before any of it is read.
+constexpr uint64_t kMaxKiteFileBytes = 64u << 20;
+
+// The quick check: a regular file that begins with "kite" and two non-zero header bytes.
 bool isKiteFile(const char* path);
+// The quick check on bytes held in memory.
+bool hasKiteHeader(const uint8_t* bytes, size_t length);
+// True for a regular file larger than kMaxKiteFileBytes.
+bool isOversizedKiteFile(const char* path);
 
 class KiteFile {
 public:
@@ -39,6 +47,8 @@ public:
 
     // True when the payload was inflated; a parse mismatch is only logged.
     bool load();
+    // As load, for image bytes held in memory (a download before it is stored).
+    bool loadImage(const std::vector<uint8_t>& bytes);
 
     std::vector<KiteBlock> blocksOfType(uint8_t type) const;
     std::string version() const;

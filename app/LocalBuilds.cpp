@@ -157,10 +157,12 @@ void sortBuildEntries(std::vector<BuildEntry>& entries)
     sortRange(entries, 0, entries.size());
 }
 
-BuildList UpdaterApp::Get_BuildListLocal(uint32_t serialNumber)
+BuildList UpdaterApp::Get_BuildListLocal(uint32_t serialNumber, bool* failed)
 {
     BuildList builds;
     std::unique_ptr<UpdaterStore> store = openStore(display(), storePath(), "Get_BuildListLocal");
+    if (failed)
+        *failed = !store;
     if (!store)
         return builds;
     std::vector<StoreItem> items;

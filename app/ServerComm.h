@@ -32,6 +32,11 @@ public:
         long connectSeconds = 30;          // the connection must be made within this
         long silentSeconds = 60;           // a transfer that receives nothing this long fails
         size_t maxBodyBytes = 64u << 20;   // a larger reply is a transport failure
+        // A whole request must be done within this, so that a server trickling a few bytes a
+        // second cannot hold the program for days: an image may take long on a slow line,
+        // every other request is a few lines.
+        long requestSeconds = 60;
+        long imageSeconds = 10 * 60;
     };
     static void setLimits(const Limits& limits);
     static Limits limits();

@@ -132,6 +132,9 @@ void ServerCommClass::sendServerRequest(ServerReply& reply, const char* baseUrl,
     set(CURLOPT_CONNECTTIMEOUT, bounds.connectSeconds);
     set(CURLOPT_LOW_SPEED_LIMIT, 1L);
     set(CURLOPT_LOW_SPEED_TIME, bounds.silentSeconds);
+    const auto op = parameters.find("op");
+    const bool image = op != parameters.end() && op->second == "kite";
+    set(CURLOPT_TIMEOUT, image ? bounds.imageSeconds : bounds.requestSeconds);
     // Time-outs without signals: the download runs this on a worker thread.
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_HTTPGET, 1L);
@@ -190,7 +193,9 @@ bool ServerCommClass::GetBuild(uint32_t serialNumber, const std::string& designa
                                       {"no_cal", noCalibration ? "true" : "false"}};
     if (!sExchange("GetBuild", baseUrl, parameters, payload)) return false;
     image.clear();
+    // A server that ends its lines with CR LF: the carriage return is no part of the base64 text.
     if (!payload.empty()) image = payload[0];
+    if (!image.empty() && image.back() == '\r') image.pop_back();
     return true;
 }
 

@@ -41,7 +41,9 @@ bool findItem(const aDirectoryEntry* entry, void* context)
                 entry->isDirectory ? 1 : 0, static_cast<int>(entry->size), find.wanted.c_str());
     std::string directory, name;
     splitEntryPath(entry->path, directory, name);
-    if (name == "." || name == ".." || name.find(find.wanted) == std::string::npos)
+    // Only the directory named exactly as the store names records is one: a backup such as
+    // OLD-40F5849A or a file 40F5849A-notes.txt never receives downloads.
+    if (name != find.wanted || !entry->isDirectory)
         return true;
     find.found = true;
     if (find.record)

@@ -137,6 +137,11 @@ int showAllModules(UpdaterDisplayInterface& display, const std::string& root)
 
 int CheckKiteFile(UpdaterDisplayInterface& display, const std::string& path)
 {
+    if (isOversizedKiteFile(path.c_str())) {
+        displayPrintf(display, 1, "Kite file %s is larger than %llu MiB", path.c_str(),
+                      static_cast<unsigned long long>(kMaxKiteFileBytes >> 20));
+        return 1;
+    }
     if (!isKiteFile(path.c_str())) {
         displayPrintf(display, 1, "Not a kite file: %s", path.c_str());
         return 1;

@@ -54,10 +54,10 @@ public:
     // -U: into a module whose firmware runs. Build 0: the latest.
     bool Update_Firmware(uint32_t serialNumber, uint32_t build, const std::string& kiteFile,
                          uint8_t moduleAddress, uint32_t routerSerial, bool override);
-    // -B: empty on failure, which the operation has reported itself.
-    BuildList GetBuildListServer(uint32_t serialNumber);
-    // -L
-    BuildList Get_BuildListLocal(uint32_t serialNumber);
+    // -B: empty on failure, which the operation has reported itself and marks in *failed.
+    BuildList GetBuildListServer(uint32_t serialNumber, bool* failed = nullptr);
+    // -L: as -B; a store that cannot be opened is the failure.
+    BuildList Get_BuildListLocal(uint32_t serialNumber, bool* failed = nullptr);
 
 private:
     std::string serverAddress_;

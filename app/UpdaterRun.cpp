@@ -36,6 +36,7 @@ private:
     Outcome download();
     Outcome checkKite();
     Outcome showInfo();
+    int exclusiveCommand();
     int discover();
     int update();
     int listBuilds(bool fromServer);
@@ -54,15 +55,23 @@ int UpdaterRun::run()
         if (Outcome status = (this->*step)())
             return *status;
     }
+    // One rule for every run: a failed earlier step (-N, -G, -C, -I) keeps the status at 1,
+    // whatever the one exclusive command that follows reports.
+    return withPending(exclusiveCommand());
+}
+
+// Only the first of -D, -U, -B, -L that was asked for runs; 0 when none was.
+int UpdaterRun::exclusiveCommand()
+{
     if (wants(CMD_Discover))
-        return withPending(discover());
+        return discover();
     if (wants(CMD_Update))
-        return withPending(update());
+        return update();
     if (wants(CMD_BuildsServer))
-        return withPending(listBuilds(true));
+        return listBuilds(true);
     if (wants(CMD_BuildsLocal))
-        return withPending(listBuilds(false));
-    return pending_;
+        return listBuilds(false);
+    return 0;
 }
 
 Outcome UpdaterRun::fingerprint()
@@ -184,10 +193,12 @@ int UpdaterRun::listBuilds(bool fromServer)
         PrintUsage(false, false);
         return 1;
     }
-    const BuildList builds = fromServer ? app_.GetBuildListServer(settings_.serialNumber)
-                                        : app_.Get_BuildListLocal(settings_.serialNumber);
+    // An empty list is an answer; a server or store that could not be asked is a failure.
+    bool failed = false;
+    const BuildList builds = fromServer ? app_.GetBuildListServer(settings_.serialNumber, &failed)
+                                        : app_.Get_BuildListLocal(settings_.serialNumber, &failed);
     PrintBuildList(display_, builds, settings_.serialNumber);
-    return 0;
+    return failed ? 1 : 0;
 }
 
 // The store root: the -i directory, or the home directory's ".voltaris", joined with

@@ -5,12 +5,13 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "aVersion.h"
+
 const char* const kDefaultServerAddress = "http://update.voltaris.com/cgi/u";
 
 namespace {
 
 constexpr const char* kProgram = "Updater";
-constexpr const char* kVersion = "2.12.1";
 
 enum class Kind { Command, Help, Flag, Valued };
 
@@ -106,6 +107,7 @@ private:
     void setCommand(std::string_view word);
     void setSerial(uint32_t& field, const std::string& value, const char* prefixNote,
                    const char* rejection);
+    void setBuild(const std::string& value);
     void setTransport(const std::string& value);
     void setDebugMask(std::string_view word, const std::string& value);
     void setValue(char letter, const std::string& value);
@@ -137,6 +139,17 @@ void CommandLineReader::setSerial(uint32_t& field, const std::string& value,
     field = readSerialNumber(digits);
     if (field == 0)
         reject(rejection, std::string(digits));
+}
+
+// A value that is not a decimal number would read as build 0, the latest: a typo must not
+// install the newest build.
+void CommandLineReader::setBuild(const std::string& value)
+{
+    if (value.empty() || !allOf(value, "0123456789")) {
+        reject("Invalid build number obtained from argument [%s]", value);
+        return;
+    }
+    settings_.build = std::to_string(saturatingNumber(value, 10));
 }
 
 void CommandLineReader::setTransport(const std::string& value)
@@ -187,9 +200,7 @@ void CommandLineReader::setValue(char letter, const std::string& value)
                   "Invalid router serial number obtained from argument [%s]");
         break;
     case 't': setTransport(value); break;
-    case 'b':
-        settings_.build = allOf(value, "0123456789") ? std::to_string(saturatingNumber(value, 10)) : "0";
-        break;
+    case 'b': setBuild(value); break;
     case 'o': settings_.baudRate = allOf(value, "0123456789") ? saturatingNumber(value, 10) : 0; break;
     case 'X': setDebugMask("-X", value); break;
     case 'm': settings_.useUEIBytes = startsWith(value, "1") || startsWith(value, "true"); break;
@@ -231,6 +242,12 @@ bool CommandLineReader::handle(const OptionEntry& entry, const std::string& valu
     return true;
 }
 
+// "-b -5" names a build, a wrong one: it is the value to reject, not an option word.
+bool isNegativeBuild(const OptionEntry& entry, std::string_view next)
+{
+    return entry.word == "-b" && next.size() > 1 && next[1] >= '0' && next[1] <= '9';
+}
+
 std::string lastPathComponent(const char* path)
 {
     const std::string word = path != nullptr ? path : "";
@@ -262,7 +279,9 @@ int ParseCommandLine(UpdaterDisplayInterface& display, int argc, const char* con
                 continue;
             value = std::string(word.substr(equals + 1));
         } else if (takesValue) {
-            if (index + 1 >= argc || startsWith(argv[index + 1], "-"))
+            const bool noValue = index + 1 >= argc ||
+                                 (startsWith(argv[index + 1], "-") && !isNegativeBuild(*entry, argv[index + 1]));
+            if (noValue)
                 continue;
             value = argv[++index];
         }
@@ -486,7 +505,7 @@ void PrintUsage(bool extended, bool full)
 
 std::string BannerText()
 {
-    return std::string(kProgram) + " (Version: " + kVersion + " " + buildDate() + ")";
+    return std::string(kProgram) + " (Version: " + aVersion_GetString() + " " + buildDate() + ")";
 }
 
 std::string NoticeText()

@@ -67,7 +67,7 @@ std::string UsageText(bool extended, bool full);
 // Writes UsageText to the standard error stream.
 void PrintUsage(bool extended, bool full);
 
-// "Updater (Version: 2.12.1 Mmm dd yyyy)"
+// "Updater (Version: 2.12.1 Mmm dd yyyy)", the version being the library's own.
 std::string BannerText();
 // The maker's notice, its years ending with the build year.
 std::string NoticeText();

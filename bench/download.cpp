@@ -14,6 +14,7 @@
 #include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "UpdaterApp.h"
 #include "UpdaterDisplay.h"
@@ -27,16 +28,39 @@ size_t collect(char* data, size_t size, size_t count, void* body) {
     return size * count;
 }
 
-// A repository of one module whose build 1 is a 1 MiB image of random bytes.
+void append32(std::string& out, uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
+}
+
+// A kite image of about 1 MiB that the download accepts: the header, then one zlib stream of
+// one firmware block whose code is random (so it barely compresses) and a checksum.
+std::string randomKiteImage() {
+    std::mt19937 random(7);
+    std::string code((1 << 20) - 512, '\0');
+    for (char& byte : code) byte = static_cast<char>(random());
+    std::string payload;
+    append32(payload, 1);
+    payload += static_cast<char>(1);
+    append32(payload, static_cast<uint32_t>(code.size() + 4));
+    append32(payload, 0x8000);
+    payload += code;
+    append32(payload, 0);
+    uLongf size = compressBound(static_cast<uLong>(payload.size()));
+    std::string image("kite\x01\x01", 6);
+    image.resize(6 + size);
+    compress(reinterpret_cast<Bytef*>(image.data() + 6), &size, reinterpret_cast<const Bytef*>(payload.data()),
+             static_cast<uLong>(payload.size()));
+    image.resize(6 + size);
+    return image;
+}
+
+// A repository of one module whose build 1 is that image.
 fs::path makeRepository() {
     fs::path root = fs::temp_directory_path() / ("bench-repository-" + std::to_string(getpid()));
     fs::create_directories(root / "modules");
     fs::create_directories(root / "images" / "Bench");
     std::ofstream(root / "modules" / "40F5849A") << "current 1 Bench\nbuild 1 1.0.0\n";
-    std::mt19937 random(7);
-    std::string image(1 << 20, '\0');
-    for (char& byte : image) byte = static_cast<char>(random());
-    std::ofstream(root / "images" / "Bench" / "1.kite", std::ios::binary) << image;
+    std::ofstream(root / "images" / "Bench" / "1.kite", std::ios::binary) << randomKiteImage();
     return root;
 }
 

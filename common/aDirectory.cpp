@@ -33,9 +33,8 @@ aErr appendComponent(char* dest, size_t size, const char* component) {
 
 aErr buildPath(char* dest, size_t size, const char* first, va_list rest) {
     if (!dest || size == 0) return aErrParam;
-    dest[0] = '\0';
+    // Every parameter is checked before dest is touched: on a refusal the caller keeps its text.
     if (!first || dest == first) return aErrParam;
-
     const char* components[kMaxComponents];
     int count = 0;
     components[count++] = first;
@@ -43,6 +42,7 @@ aErr buildPath(char* dest, size_t size, const char* first, va_list rest) {
         if (count == kMaxComponents || c == dest) return aErrParam;
         components[count++] = c;
     }
+    dest[0] = '\0';
 
     size_t firstLength = strlen(first);
     if (firstLength >= size - 1) return aErrOverrun;
@@ -135,12 +135,15 @@ aErr aDirectory_Delete(const char* path) {
 
 aErr aDirectory_DeleteTree(const char* path) {
     if (!path) return aErrParam;
+    // A link is removed itself; the tree it points to belongs to someone else.
+    if (aPlatform::isSymbolicLink(path))
+        return aPlatform::deleteFile(path) == aPlatform::DeleteResult::Deleted ? aErrNone : aErrUnknown;
     std::string full;
     bool searched = aPlatform::listDirectory(path, [&](const aPlatform::ListedEntry& e) {
         if (strcmp(e.name, ".") == 0 || strcmp(e.name, "..") == 0) return true;
         // A name that does not fit the path buffer cannot be reached safely: stop there.
         if (joinInto(full, path, e.name) != aErrNone) return false;
-        if (e.isDirectory) {
+        if (e.isDirectory && !e.isSymbolicLink) {
             aDirectory_DeleteTree(full.c_str());
             return true;
         }

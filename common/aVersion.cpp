@@ -7,9 +7,13 @@
 
 namespace {
 
-constexpr uint8_t kMajor = 2;
-constexpr uint8_t kMinor = 12;
-constexpr uint8_t kPatch = 1;
+// The project's version (CMake's project VERSION) is the one source of these numbers.
+#if !defined(HX_VERSION_MAJOR) || !defined(HX_VERSION_MINOR) || !defined(HX_VERSION_PATCH)
+#error "the build gives the library's version as HX_VERSION_MAJOR, HX_VERSION_MINOR and HX_VERSION_PATCH"
+#endif
+constexpr uint8_t kMajor = HX_VERSION_MAJOR;
+constexpr uint8_t kMinor = HX_VERSION_MINOR;
+constexpr uint8_t kPatch = HX_VERSION_PATCH;
 constexpr uint32_t kCurrentMarker = 0x2F000000u;
 
 struct Feature {

@@ -8,10 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include <zlib.h>
@@ -57,13 +58,35 @@ bool number(const std::string& text, uint32_t& value)
     return true;
 }
 
-bool readWhole(const std::string& path, Bytes& bytes)
+// Inputs are read whole, so only regular files of a bounded size are: a directory, a device
+// such as /dev/zero or a pipe is refused before any read.
+constexpr uint64_t kMaxFileBytes = 64u << 20;
+
+enum class ReadResult { Read, Unreadable, NotRegular, TooLarge };
+
+ReadResult readWhole(const std::string& path, Bytes& bytes)
 {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        return ReadResult::Unreadable;
+    if (!S_ISREG(status.st_mode))
+        return ReadResult::NotRegular;
+    if (static_cast<uint64_t>(status.st_size) > kMaxFileBytes)
+        return ReadResult::TooLarge;
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    bytes.resize(static_cast<size_t>(status.st_size));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return in && in.gcount() == static_cast<std::streamsize>(bytes.size()) ? ReadResult::Read
+                                                                            : ReadResult::Unreadable;
+}
+
+std::string readFailure(ReadResult result, const std::string& path)
+{
+    switch (result) {
+    case ReadResult::NotRegular: return path + " is not a regular file";
+    case ReadResult::TooLarge: return path + " is larger than 64 MiB";
+    default: return "cannot read " + path;
+    }
 }
 
 void appendBlock(Bytes& blocks, uint32_t typeAndFlags, const Bytes& content)
@@ -98,8 +121,9 @@ bool packBlock(const std::string& option, const std::string& value, Bytes& block
             why = option + " wants ADDR,FILE[,FLAGS] with FLAGS 0..7";
             return false;
         }
-        if (!readWhole(parts[1], code)) {
-            why = "cannot read " + parts[1];
+        const ReadResult read = readWhole(parts[1], code);
+        if (read != ReadResult::Read) {
+            why = readFailure(read, parts[1]);
             return false;
         }
         Bytes content;
@@ -219,7 +243,10 @@ std::string printable(const Bytes& bytes, size_t at)
 int info(const std::string& path)
 {
     Bytes file, payload;
-    if (!readWhole(path, file) || file.size() < 6 || std::memcmp(file.data(), "kite", 4) != 0 || file[4] == 0 ||
+    const ReadResult read = readWhole(path, file);
+    if (read == ReadResult::TooLarge)
+        return fail("Kite file " + path + " is larger than 64 MiB");
+    if (read != ReadResult::Read || file.size() < 6 || std::memcmp(file.data(), "kite", 4) != 0 || file[4] == 0 ||
         file[5] == 0)
         return fail("Not a kite file: " + path);
     if (!inflatePayload(file, payload))
@@ -282,10 +309,15 @@ int info(const std::string& path)
 int main(int argc, char** argv)
 {
     const std::string command = argc > 1 ? argv[1] : "";
-    if (command == "pack")
-        return pack(argc, argv);
-    if (command == "info" && argc == 3)
-        return info(argv[2]);
+    try {
+        if (command == "pack")
+            return pack(argc, argv);
+        if (command == "info" && argc == 3)
+            return info(argv[2]);
+    } catch (const std::exception& failure) {
+        // Whatever went wrong is one line and status 1, never an abort.
+        return fail(failure.what());
+    }
     std::fputs(kUsage, stderr);
     return command == "--help" || command == "-h" ? 0 : 1;
 }

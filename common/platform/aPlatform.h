@@ -12,6 +12,8 @@ namespace aPlatform {
 // Directories.
 bool isDirectory(const char* path);
 bool exists(const char* path);
+// True for a symbolic link itself, whatever it points to.
+bool isSymbolicLink(const char* path);
 enum class MakeDirResult { Created, AlreadyExists, Failed };
 MakeDirResult makeDirectory(const char* path);
 bool removeDirectory(const char* path);
@@ -23,7 +25,8 @@ bool homeDirectory(std::string& home);
 struct ListedEntry {
     const char* name;
     uint64_t size;
-    bool isDirectory;
+    bool isDirectory;     // also for a link to a directory
+    bool isSymbolicLink;
 };
 // False when the directory cannot be searched. The visitor returns false to stop.
 bool listDirectory(const char* path, const std::function<bool(const ListedEntry&)>& visit);

@@ -26,6 +26,11 @@ bool exists(const char* path) {
     return stat(path, &st) == 0;
 }
 
+bool isSymbolicLink(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 MakeDirResult makeDirectory(const char* path) {
     if (mkdir(path, 0777) == 0) return MakeDirResult::Created;
     if (errno == EEXIST && isDirectory(path)) return MakeDirResult::AlreadyExists;
@@ -70,9 +75,11 @@ bool listDirectory(const char* path, const std::function<bool(const ListedEntry&
         full.assign(path);
         if (full.empty() || full.back() != '/') full += '/';
         full += d->d_name;
+        const bool link = isSymbolicLink(full.c_str());
         struct stat st;
         bool known = stat(full.c_str(), &st) == 0;
-        ListedEntry entry{d->d_name, known ? static_cast<uint64_t>(st.st_size) : 0, known && S_ISDIR(st.st_mode)};
+        ListedEntry entry{d->d_name, known ? static_cast<uint64_t>(st.st_size) : 0, known && S_ISDIR(st.st_mode),
+                          link};
         if (!visit(entry)) break;
     }
     closedir(dir);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "KiteBuilder.h"
 #include "RawResponder.h"
 #include "RecordingDisplay.h"
 #include "TestSupport.h"
@@ -175,9 +176,21 @@ struct StopCase {
     std::vector<std::string> ops;
 };
 
+// The kite reply for bytes: the status line and their base64 text.
+std::string kiteReply(const std::string& bytes) { return "ok\n" + hxtest::base64Encode(bytes) + "\n"; }
+
 TEST_F(Download, StopsWithNothingStored)
 {
     const std::string longBuild = "4294967296";
+    std::string randomBytes;
+    for (int i = 0; i < 500; ++i)
+        randomBytes += static_cast<char>((i * 7919 + 13) % 251);
+    namespace kite = hxtest::kite;
+    const std::string corruptImage = fixtureImage().substr(0, fixtureImage().size() / 2);
+    const std::string blocksDoNotParse =
+        kite::image(kite::payload(3, {kite::block(1, kite::addressed(0x8000, "code"))}));
+    const std::string notAnImage = kiteReply(randomBytes), corrupt = kiteReply(corruptImage),
+                      mismatch = kiteReply(blocksDoNotParse);
     const StopCase cases[] = {
         {"build not a number", kSerial, "abc", {}, {"Build number 'abc' must be an number"}, {}},
         {"negative build", kSerial, "-5", {}, {"Build number '-5' must be an number"}, {}},
@@ -195,6 +208,12 @@ TEST_F(Download, StopsWithNothingStored)
          {"The KITE file from the server is not valid base64"}, {"hi", "qu", "builds", "kite"}},
         {"base64 length not a multiple of four", kSerial, "", {{"kite", "ok\nS0lURQ=\n"}},
          {"The KITE file from the server is not valid base64"}, {"hi", "qu", "builds", "kite"}},
+        {"bytes that are no kite image", kSerial, "", {{"kite", notAnImage.c_str()}},
+         {"The KITE file from the server is not a valid kite image"}, {"hi", "qu", "builds", "kite"}},
+        {"image cut in half", kSerial, "", {{"kite", corrupt.c_str()}},
+         {"The KITE file from the server is not a valid kite image"}, {"hi", "qu", "builds", "kite"}},
+        {"image whose blocks do not parse", kSerial, "", {{"kite", mismatch.c_str()}},
+         {"The KITE file from the server is not a valid kite image"}, {"hi", "qu", "builds", "kite"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,6 +236,32 @@ TEST_F(Download, StopsWithNothingStored)
         EXPECT_TRUE(imageFiles().empty());
         EXPECT_EQ(hxtest::readFile(settingsPath()), kSettings);
     }
+}
+
+// A server that ends its lines with CR LF: the image line's carriage return is not base64.
+TEST_F(Download, ACarriageReturnAfterTheImageIsNoPartOfIt)
+{
+    FakeServer fake;
+    fake.bodies["kite"] = "ok\r\n" + hxtest::base64Encode(fixtureImage()) + "\r\n";
+    hxtest::RawResponder server(fake.handler());
+    EXPECT_EQ(download(server, kSerial, "200", false), 200u);
+    EXPECT_TRUE(display_.errors.empty()) << display_.errors.front();
+    EXPECT_EQ(hxtest::readFile(moduleDir() + "/200.kite"), fixtureImage());
+}
+
+// A record whose attributes cannot be read could not record the download: nothing is fetched
+// and the file stays as it is (here a link that loops, which even root cannot open).
+TEST_F(Download, ARecordThatCannotBeReadStopsTheDownload)
+{
+    std::filesystem::remove(settingsPath());
+    std::filesystem::create_symlink(".settings", settingsPath());
+    FakeServer fake;
+    hxtest::RawResponder server(fake.handler());
+    EXPECT_EQ(download(server, kSerial, "200", false), 0u);
+    EXPECT_EQ(display_.errors, (std::vector<std::string>{"Could not read the attributes file " + settingsPath()}));
+    EXPECT_EQ(opsOf(server), (std::vector<std::string>{"hi"}));
+    EXPECT_TRUE(imageFiles().empty());
+    EXPECT_TRUE(std::filesystem::is_symlink(settingsPath()));
 }
 
 // A file that cannot be written is no download: the write's error, and the record still names
@@ -311,6 +356,39 @@ TEST_F(DownloadCommand, NamedBuildWithAndWithoutOverride)
     EXPECT_NE(missing.err.find("No valid build 300\n"), std::string::npos) << missing.err;
     EXPECT_FALSE(hxtest::pathExists(modulePath("300.kite")));
     EXPECT_NE(hxtest::readFile(modulePath(".settings")).find("LATEST_DOWNLOAD=100.kite\n"), std::string::npos);
+}
+
+// -B tells "no builds" from "no server": a server that answered with an empty list is
+// status 0, one that could not be asked is status 1.
+TEST_F(DownloadCommand, ServerListFailsOnlyWhenTheServerCouldNotBeAsked)
+{
+    const hxtest::RunResult listed = updater({"-B", "-d", "40F5849A"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("200            \t2.12.1         \n"), std::string::npos) << listed.out;
+
+    struct ListCase {
+        const char* name;
+        std::string reply;
+        int status;
+    } cases[] = {
+        {"empty list", hxtest::httpResponse(200, "ok\n"), 0},
+        {"every request refused", hxtest::httpResponse(404, "no"), 1},
+    };
+    for (const ListCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        hxtest::RawResponder fake(c.reply);
+        const hxtest::RunResult got = hxtest::run(
+            {hxtest::programPath("Updater"), "-B", "-d", "40F5849A", "-u", fake.url(), "-i", voltaris_.path()});
+        EXPECT_EQ(got.status, c.status) << got.err;
+        EXPECT_NE(got.out.find("No builds found for device [40F5849A]\n"), std::string::npos) << got.out;
+        EXPECT_EQ(got.err, c.status == 0 ? "" : "Server request failed for " + fake.url() + "\n");
+    }
+    const int port = std::stoi(base_.substr(base_.rfind(':') + 1));
+    ASSERT_EQ(server_.stop(), 0);
+    const hxtest::RunResult gone = updater({"-B", "-d", "40F5849A"});
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_NE(gone.err.find("Server request failed for http://127.0.0.1:" + std::to_string(port)), std::string::npos)
+        << gone.err;
 }
 
 TEST_F(DownloadCommand, UnknownModuleAndDeadServerFail)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "KiteBuilder.h"
@@ -140,6 +141,38 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusedImage,
                     hxtest::kite::image(hxtest::kite::payload(1, {hxtest::kite::block(3, std::string(50000, '\0'))})),
                     "Could not load kite file: "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Files are read whole: only regular files of at most 64 MiB are read at all. A directory, a
+// device that never ends and a 3 GiB file (sparse) each end with one error line and status 1,
+// in "kite info" and in "Updater -C" alike.
+TEST_F(KiteToolTest, OnlyBoundedRegularFilesAreRead)
+{
+    const std::string huge = dir_.path() + "/huge.kite";
+    hxtest::writeFile(huge, std::string("kite\x01\x01", 6));
+    ASSERT_EQ(::truncate(huge.c_str(), 3LL << 30), 0);
+    const struct {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {dir_.path(), "Not a kite file: " + dir_.path()},
+        {"/dev/zero", "Not a kite file: /dev/zero"},
+        {huge, "Kite file " + huge + " is larger than 64 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const hxtest::RunResult info = kite({"info", c.path});
+        EXPECT_FALSE(info.timedOut);
+        EXPECT_EQ(info.status, 1);
+        EXPECT_EQ(info.err, "kite: " + c.error + "\n");
+        const hxtest::RunResult checked = check(c.path);
+        EXPECT_EQ(checked.status, 1);
+        EXPECT_EQ(checked.err, c.error + "\n");
+    }
+    const hxtest::RunResult packed =
+        kite({"pack", "-o", dir_.path() + "/x.kite", "--firmware", "0x8000,/dev/zero"});
+    EXPECT_EQ(packed.status, 1);
+    EXPECT_EQ(packed.err, "kite: /dev/zero is not a regular file\n");
+}
 
 TEST_F(KiteToolTest, PackRefusesBadParts)
 {

@@ -100,6 +100,17 @@ TEST_F(ServerRequests, CarriageReturnsStayInTheBuildLineOnly) {
     EXPECT_EQ(designation, "SelectorC");
 }
 
+// The image line of a CR LF server decodes: its carriage return is no part of the base64 text.
+TEST_F(ServerRequests, ImageLineEndsBeforeItsCarriageReturn) {
+    const std::string text = hxtest::base64Encode("kite image bytes");
+    RawResponder server(http(200, "ok\r\n" + text + "\r\n"));
+    std::string image;
+    ASSERT_TRUE(ServerCommClass::GetBuild(1, "F", "1", image, server.url().c_str(), false));
+    EXPECT_EQ(image, text);
+    size_t length = 0;
+    EXPECT_NE(base64Decode(image.data(), image.size(), &length), nullptr);
+}
+
 TEST_F(ServerRequests, BuildListKeepsTheFirstOfEachBuildAndSkipsShortLines) {
     RawResponder server(http(200, "ok\n5;1.0.0\n5;2.0.0\n7;1.1.0\nx\n;;9\r\n12\n"));
     std::map<std::string, std::string> builds{{"stale", "1"}};
@@ -132,6 +143,67 @@ TEST_F(ServerRequests, ASilentServerFailsWithinTheBound) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     ServerReply reply;
     EXPECT_THROW(ServerCommClass::sendServerRequest(reply, server.url().c_str(), {{"op", "hi"}}), std::runtime_error);
+}
+
+// A server that answers its headers, then one body byte every 100 ms for up to 30 s: fast
+// enough for the floor on silence, and much too slow for anyone waiting.
+class TricklingServer {
+public:
+    TricklingServer() : listener_(hxtest::listenOnLoopback(&port_)), worker_([this] { serve(); }) {}
+    ~TricklingServer()
+    {
+        stop_ = true;
+        worker_.join();
+        close(listener_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cgi/u"; }
+
+private:
+    void serve()
+    {
+        pollfd waiting{listener_, POLLIN, 0};
+        while (!stop_ && poll(&waiting, 1, 50) <= 0) {
+        }
+        const int client = stop_ ? -1 : accept(listener_, nullptr, nullptr);
+        if (client < 0)
+            return;
+        const std::string body = "ok\n" + std::string(300, 'A') + "\n";
+        const std::string head = "HTTP/1.1 200 X\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\nConnection: close\r\n\r\n";
+        send(client, head.data(), head.size(), MSG_NOSIGNAL);
+        for (size_t sent = 0; sent < body.size() && !stop_; ++sent) {
+            if (send(client, body.data() + sent, 1, MSG_NOSIGNAL) != 1)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        close(client);
+    }
+
+    int port_ = 0;
+    int listener_;
+    std::atomic<bool> stop_{false};
+    std::thread worker_;
+};
+
+// Each request has a bound on its whole length: the small ones theirs, the image its own.
+TEST_F(ServerRequests, ATricklingServerFailsWithinTheRequestBound) {
+    ServerCommClass::Limits limits;
+    limits.requestSeconds = 1;
+    limits.imageSeconds = 2;
+    ServerCommClass::setLimits(limits);
+    {
+        TricklingServer server;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(ServerCommClass::ping(server.url().c_str()));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    }
+    TricklingServer server;
+    const auto start = std::chrono::steady_clock::now();
+    std::string image;
+    EXPECT_FALSE(ServerCommClass::GetBuild(1, "F", "1", image, server.url().c_str(), false));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(1500)) << "the image has a bound of its own";
+    EXPECT_LT(took, std::chrono::seconds(15));
 }
 
 // A listener whose accept queue is full: the kernel drops further connection attempts, so a
@@ -261,7 +333,7 @@ TEST(UpdaterServerBuildList, ListsTheServersBuildsNewestFirst) {
         << listed.out;
 
     const hxtest::RunResult unknown = run("00000001");
-    EXPECT_EQ(unknown.status, 0);
+    EXPECT_EQ(unknown.status, 1) << "the build-list request failed";
     EXPECT_NE(unknown.err.find("Failed to retrieve builds for 00000001\n"), std::string::npos) << unknown.err;
     EXPECT_NE(unknown.out.find("No builds found for device [00000001]\n"), std::string::npos) << unknown.out;
     EXPECT_EQ(server.stop(), 0);

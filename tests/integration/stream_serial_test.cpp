@@ -2,6 +2,7 @@
 // end and speaks the wire protocol with its own CRC-8 and COBS.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 
 #include <fcntl.h>
@@ -65,9 +66,13 @@ Bytes peerFrame(const Bytes& image) {
     return frame;
 }
 
+// Sized first and filled in place: growing a two-byte vector draws a false -Warray-bounds from
+// GCC 12 in optimised builds.
 Bytes packetImage(uint8_t address, const Bytes& data) {
-    Bytes image{address, static_cast<uint8_t>(data.size())};
-    image.insert(image.end(), data.begin(), data.end());
+    Bytes image(2 + data.size());
+    image[0] = address;
+    image[1] = static_cast<uint8_t>(data.size());
+    std::copy(data.begin(), data.end(), image.begin() + 2);
     return image;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "aVersion.h"
 
 namespace {
 
@@ -160,10 +161,11 @@ protected:
     hxtest::TempDir home_;
 };
 
-// The first information line: "Updater (Version: 2.12.1 Mmm dd yyyy)".
+// The first information line: "Updater (Version: 2.12.1 Mmm dd yyyy)", with the library's
+// own version, of which there is one source.
 void expectBanner(const std::string& out)
 {
-    const std::string head = "Updater (Version: 2.12.1 ";
+    const std::string head = std::string("Updater (Version: ") + aVersion_GetString() + " ";
     ASSERT_EQ(out.compare(0, head.size(), head), 0) << out;
     const std::string date = out.substr(head.size(), 11);
     EXPECT_NE(std::find(std::begin(kMonths), std::end(kMonths), date.substr(0, 3)), std::end(kMonths)) << date;
@@ -259,13 +261,18 @@ TEST_F(UpdaterProgram, ExitStatusesAndRunOrder)
         {{"-D"}, 0, "", "", "Searching for Halcyonix devices\n"},
         {{"-D", "-r", "D272031D"}, 0, "", "", "Searching for Halcyonix Network devices connected to D272031D\n"},
         {{"-D", "-U", "-d", "40F5849A"}, 0, "", "(-U)", "Searching for Halcyonix devices\n"},
-        // The server list fails, the local one is not run.
-        {{"-B", "-L", "-d", "40F5849A", "-u", kNoServer}, 0,
+        // The server list fails (status 1: no server is not "no builds"), the local one is not run.
+        {{"-B", "-L", "-d", "40F5849A", "-u", kNoServer}, 1,
          "Server request failed for " + std::string(kNoServer) + "\n", "", "No builds found for device [40F5849A]\n"},
         {{"-L", "-d", "40F5849A"}, 0, "", "", "No builds found for device [40F5849A]\n"},
         // A later command's success does not hide the failed download before it.
         {{"-G", "-D", "-d", "40F5849A", "-u", kNoServer}, 1, "Server request failed", "",
          "Searching for Halcyonix devices\n"},
+        {{"-G", "-L", "-d", "40F5849A", "-u", kNoServer}, 1, "Server request failed", "",
+         "No builds found for device [40F5849A]\n"},
+        // A build that is no decimal number is rejected before anything runs: no "latest".
+        {{"-G", "-d", "40F5849A", "-b", "200x", "-u", kNoServer}, 1,
+         "Invalid build number obtained from argument [200x]\n", "Server request failed", ""},
     };
     for (const StatusCase& c : cases) {
         const std::string words = testing::PrintToString(c.words);
@@ -315,23 +322,27 @@ TEST_F(UpdaterProgram, StoreRootThatCannotBeCreated)
     EXPECT_EQ(updater({"-I", "-i", tooLong}).status, 1);
 }
 
+// Without HOME the password database names the home. The run happens in user and mount
+// namespaces of its own (unshare -rm: the account is root there), where a temporary directory
+// is mounted over root's home, so nothing is written into a real home directory.
 TEST_F(UpdaterProgram, WithoutHomeThePasswordDatabaseNamesTheHome)
 {
-    const passwd* entry = getpwuid(getuid());
+    const passwd* entry = getpwuid(0);
     ASSERT_NE(entry, nullptr);
     const std::string pwHome = entry->pw_dir;
-    // Only where the run leaves no trace: the store must exist there already, or the home
-    // must be one we may tidy up after.
-    const std::string store = pwHome + "/.voltaris/updater";
-    const bool hadVoltaris = hxtest::pathExists(pwHome + "/.voltaris");
-    if (access(pwHome.c_str(), W_OK) != 0 && !hxtest::pathExists(store))
-        GTEST_SKIP() << "the password database's home is not writable here";
-    const hxtest::RunResult result = updater({"-I"}, std::nullopt);
+    if (hxtest::run({"/usr/bin/unshare", "-rm", "true"}).status != 0)
+        GTEST_SKIP() << "no user and mount namespaces can be made here";
+    hxtest::TempDir hiddenHome;
+    const std::string script = "mount --bind \"$1\" \"$2\" && exec \"$3\" -I";
+    hxtest::RunOptions options;
+    options.env["HOME"] = std::nullopt;
+    const hxtest::RunResult result = hxtest::run(
+        {"/usr/bin/unshare", "-rm", "/bin/sh", "-c", script, "sh", hiddenHome.path(), pwHome,
+         hxtest::programPath("Updater")},
+        options);
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_TRUE(hxtest::pathExists(store));
+    EXPECT_TRUE(hxtest::pathExists(hiddenHome / ".voltaris/updater")) << "the store is under the database's home";
     EXPECT_FALSE(hxtest::pathExists(storeRoot())) << "HOME was not set";
-    if (!hadVoltaris)
-        hxtest::removeTree(pwHome + "/.voltaris");
 }
 
 TEST_F(UpdaterProgram, DiagnosticsFollowTheMask)

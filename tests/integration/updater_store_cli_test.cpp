@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,19 @@ TEST_F(UpdaterStoreCliTest, LocalBuildsNewestFirst)
               (std::vector<std::string>{"Build List for device [40F5849A]:", "", "Build          \tVersion        ",
                                         "200            \t2.12.1         ", "100            \t2.10.4         ",
                                         "150            \t2.9.0          "}));
+}
+
+// -L only reads: a record whose .settings cannot be read (here a link that loops, which even
+// root cannot open) is listed, and its .settings is left exactly as it was.
+TEST_F(UpdaterStoreCliTest, LocalBuildsLeaveAnUnreadableRecordAsItIs)
+{
+    storeImage("40F5849A", "100.kite", "2.10.4");
+    const std::string settings = moduleDir("40F5849A") + "/.settings";
+    ASSERT_EQ(::symlink(".settings", settings.c_str()), 0);
+    const hxtest::RunResult result = updater({"-L", "-d", "40F5849A", "-i", base_});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("100            \t2.10.4         \n"), std::string::npos) << result.out;
+    EXPECT_TRUE(std::filesystem::is_symlink(settings)) << "the record's file was replaced";
 }
 
 TEST_F(UpdaterStoreCliTest, LocalBuildsOfUnknownModuleAndRootThatIsAFile)
@@ -120,6 +135,36 @@ TEST_F(UpdaterStoreCliTest, InfoWithoutSerialListsEveryModule)
     const hxtest::RunResult none = updater({"-I", "-i", empty.path()});
     EXPECT_EQ(none.status, 0);
     EXPECT_NE(none.out.find("No devices recorded in " + empty.path() + "/updater\n"), std::string::npos);
+}
+
+// Image files are read whole, so their size is bounded: a 3 GiB file (sparse, it takes no
+// room) is refused by -C with one clear line and listed without a version by -L. A directory
+// or a pipe is no image, and a pipe with no writer never holds the program.
+TEST_F(UpdaterStoreCliTest, ImageFilesAreBoundedRegularFiles)
+{
+    const std::string huge = dir_.path() + "/huge.kite";
+    hxtest::writeFile(huge, std::string("kite\x01\x01", 6));
+    ASSERT_EQ(::truncate(huge.c_str(), 3LL << 30), 0);
+    const hxtest::RunResult checked = updater({"-C", "-f", huge});
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_EQ(checked.err, "Kite file " + huge + " is larger than 64 MiB\n");
+
+    storeImage("40F5849A", "100.kite", "2.10.4");
+    ASSERT_EQ(::rename(huge.c_str(), (moduleDir("40F5849A") + "/300.kite").c_str()), 0);
+    const hxtest::RunResult listed = updater({"-L", "-d", "40F5849A", "-i", base_});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("100            \t2.10.4         \n"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("300            \t               \n"), std::string::npos) << listed.out;
+
+    const std::string pipe = dir_.path() + "/pipe.kite";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    for (const std::string& path : {dir_.path(), pipe}) {
+        SCOPED_TRACE(path);
+        const hxtest::RunResult refused = updater({"-C", "-f", path});
+        EXPECT_FALSE(refused.timedOut);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.err, "Not a kite file: " + path + "\n");
+    }
 }
 
 TEST_F(UpdaterStoreCliTest, CheckStatusAndRunOrder)

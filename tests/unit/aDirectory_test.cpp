@@ -44,12 +44,14 @@ TEST(aDirectoryBuildPath, TenComponentsAtMost) {
               aErrParam);
 }
 
+// A refused call leaves the caller's text as it was, also when that text is a component.
 TEST(aDirectoryBuildPath, DestinationMayNotBeAComponent) {
     char dest[64] = "/x";
     EXPECT_EQ(aDirectory_BuildPath(dest, sizeof dest, dest, "b", END), aErrParam);
-    EXPECT_STREQ(dest, "");
+    EXPECT_STREQ(dest, "/x");
     char other[64] = "/y";
     EXPECT_EQ(aDirectory_BuildPath(other, sizeof other, "/a", other, END), aErrParam);
+    EXPECT_STREQ(other, "/y");
 }
 
 TEST(aDirectoryBuildPath, OverrunLeavesWhatWasBuilt) {
@@ -100,7 +102,9 @@ TEST(aDirectory, EnsureFailsWhereAFileStandsOrNothingMayBeCreated) {
 bool collect(const aDirectoryEntry* entry, void* context) {
     auto* seen = static_cast<std::set<std::string>*>(context);
     std::string path = entry->path;
-    seen->insert(path.substr(path.rfind('/') + 1) + (entry->isDirectory ? "/" : ":" + std::to_string(entry->size)));
+    std::string shown = path.substr(path.rfind('/') + 1);
+    shown.append(entry->isDirectory ? std::string("/") : std::string(":").append(std::to_string(entry->size)));
+    seen->insert(shown);
     return true;
 }
 
@@ -138,6 +142,31 @@ TEST(aDirectory, DeleteAndDeleteTree) {
     mkdir((tmp / "empty").c_str(), 0755);
     EXPECT_EQ(aDirectory_Delete((tmp / "empty").c_str()), aErrNone);
     EXPECT_EQ(aDirectory_Delete((tmp / "empty").c_str()), aErrUnknown);
+}
+
+// A link inside the tree goes, the tree it points to stays whole; so does a link given as the tree.
+TEST(aDirectory, DeleteTreeRemovesLinksNotWhatTheyPointTo) {
+    TempDir tmp;
+    const std::string outside = tmp / "outside";
+    ASSERT_EQ(aDirectory_Ensure((outside + "/deep").c_str(), 0755), aErrNone);
+    hxtest::writeFile(outside + "/keep", "1");
+    hxtest::writeFile(outside + "/deep/keep", "2");
+    const std::string tree = tmp / "tree";
+    ASSERT_EQ(aDirectory_Ensure(tree.c_str(), 0755), aErrNone);
+    ASSERT_EQ(symlink("../outside", (tree + "/link").c_str()), 0);
+    ASSERT_EQ(symlink("../outside/keep", (tree + "/filelink").c_str()), 0);
+
+    EXPECT_EQ(aDirectory_DeleteTree(tree.c_str()), aErrNone);
+    EXPECT_FALSE(hxtest::pathExists(tree));
+    EXPECT_EQ(hxtest::readFile(outside + "/keep"), "1");
+    EXPECT_EQ(hxtest::readFile(outside + "/deep/keep"), "2");
+
+    const std::string link = tmp / "link-to-outside";
+    ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
+    EXPECT_EQ(aDirectory_DeleteTree(link.c_str()), aErrNone);
+    struct stat st;
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link itself is gone";
+    EXPECT_EQ(hxtest::readFile(outside + "/deep/keep"), "2");
 }
 
 TEST(aDirectory, WorkingDirectoryAndExecutable) {

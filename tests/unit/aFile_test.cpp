@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,7 +45,6 @@ TEST(aFile, WriteTruncatesAppendAddsAtTheEnd) {
         size_t written = 0;
         EXPECT_EQ(aFile_Write(w.f, "abc", 3, &written), aErrNone);
         EXPECT_EQ(written, 3u);
-        // Write-through: the bytes are in the file before the handle is closed.
         EXPECT_EQ(hxtest::readFile(path), "abc");
     }
     {
@@ -56,6 +59,37 @@ TEST(aFile, WriteTruncatesAppendAddsAtTheEnd) {
     FileCloser created{aFile_Open((tmp / "new").c_str(), aFileModeAppend)};
     EXPECT_NE(created.f, nullptr);
     EXPECT_TRUE(aFile_Exists((tmp / "new").c_str()));
+}
+
+// The open flags of the one descriptor this process holds on the path, as the kernel
+// reports them; nullopt when there is no such descriptor.
+std::optional<long> openFlagsOf(const std::string& path) {
+    for (const auto& link : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(link.path(), error) != path) continue;
+        std::ifstream info("/proc/self/fdinfo/" + link.path().filename().string());
+        for (std::string line; std::getline(info, line);)
+            if (line.rfind("flags:", 0) == 0) return std::stol(line.substr(6), nullptr, 8);
+    }
+    return std::nullopt;
+}
+
+// Write-through: the write and append modes reach the disk with each write (O_DSYNC), which
+// the kernel shows in the descriptor's flags; reading needs no such thing.
+TEST(aFile, WriteAndAppendModesWriteThrough) {
+    TempDir tmp;
+    const std::string path = tmp / "f";
+    hxtest::writeFile(path, "x");
+    const std::pair<int, bool> modes[] = {
+        {aFileModeWriteOnly, true}, {aFileModeAppend, true}, {aFileModeReadOnly, false}};
+    for (const auto& [mode, through] : modes) {
+        SCOPED_TRACE(mode);
+        FileCloser file{aFile_Open(path.c_str(), mode)};
+        ASSERT_NE(file.f, nullptr);
+        const std::optional<long> flags = openFlagsOf(path);
+        ASSERT_TRUE(flags.has_value());
+        EXPECT_EQ((*flags & O_DSYNC) == O_DSYNC, through) << std::oct << *flags;
+    }
 }
 
 TEST(aFile, ModesRefuseTheWrongDirection) {

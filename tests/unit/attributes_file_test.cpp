@@ -6,6 +6,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -136,6 +137,41 @@ TEST_F(AttributesTest, LoadExistingNeverCreates)
     Attributes attributes;
     EXPECT_FALSE(attributes.loadExisting(path_));
     EXPECT_FALSE(hxtest::pathExists(path_));
+}
+
+// A file that is there but cannot be opened (out of descriptors, a transient failure) keeps
+// what it records: the load creates nothing, and the object never saves over it.
+TEST_F(AttributesTest, FileThatCannotBeReadIsNeverReplaced)
+{
+    const std::string old = "LATEST_DOWNLOAD=200.kite\n";
+    fileWith(old);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int highest = ::dup(0);
+    ASSERT_GE(highest, 0);
+    ::close(highest);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(highest);  // every lower descriptor is taken or free in use
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    Attributes attributes(path_);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+
+    EXPECT_FALSE(attributes.readable());
+    attributes.setText("LATEST_TRANSFER", "100.kite");
+    attributes.save();
+    EXPECT_EQ(hxtest::readFile(path_), old);
+}
+
+// A symbolic link that loops cannot be read either; it stays a link.
+TEST_F(AttributesTest, LoopingLinkIsLeftAsItIs)
+{
+    ASSERT_EQ(::symlink(".settings", path_.c_str()), 0);
+    Attributes attributes(path_);
+    EXPECT_FALSE(attributes.readable());
+    attributes.save();
+    struct stat status {};
+    ASSERT_EQ(::lstat(path_.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
 }
 
 // Sets or clears the immutable flag; false when this file system does not support it.

@@ -225,14 +225,33 @@ TEST(CommandLine, TransportValues)
 TEST(CommandLine, BuildAndBaudValues)
 {
     const std::pair<std::string, std::string> builds[] = {
-        {"007", "7"}, {"99528558", "99528558"}, {"abc", "0"}, {"12a", "0"},
-        {"99999999999", "4294967295"}, {"0", "0"}};
-    for (const auto& [value, text] : builds)
-        EXPECT_EQ(parse({"-b", value}).settings.build, text) << value;
+        {"007", "7"}, {"99528558", "99528558"}, {"99999999999", "4294967295"}, {"0", "0"}};
+    for (const auto& [value, text] : builds) {
+        const Parsed parsed = parse({"-b", value});
+        EXPECT_EQ(parsed.result, 0) << value;
+        EXPECT_EQ(parsed.settings.build, text) << value;
+    }
 
     const std::pair<std::string, uint32_t> bauds[] = {{"9600", 9600}, {"fast", 0}, {"96k", 0}};
     for (const auto& [value, baud] : bauds)
         EXPECT_EQ(parse({"-o", value}).settings.baudRate, baud) << value;
+}
+
+// A build that is not a decimal number is rejected with its value; it never becomes the
+// latest build.
+TEST(CommandLine, BuildThatIsNotDecimalIsRejected)
+{
+    for (const std::string value : {"abc", "200x", "-5", "+5", " 7", "0x10", ""}) {
+        const Parsed parsed = parse({"-b=" + value});
+        EXPECT_EQ(parsed.result, 1) << value;
+        EXPECT_EQ(parsed.settings.build, "") << value;
+        EXPECT_EQ(parsed.errors,
+                  std::vector<std::string>{"Invalid build number obtained from argument [" + value + "]"});
+    }
+    const Parsed negative = parse({"-G", "-b", "-5", "-d", "40F5849A"});
+    EXPECT_EQ(negative.result, 1);
+    EXPECT_EQ(negative.errors, std::vector<std::string>{"Invalid build number obtained from argument [-5]"});
+    EXPECT_EQ(negative.settings.serialNumber, 0x40F5849Au) << "reading went on";
 }
 
 TEST(CommandLine, UeiBytesValue)

@@ -15,6 +15,17 @@
 
 namespace {
 
+// Everything written to the file so far.
+std::string contentsOf(FILE* file)
+{
+    fflush(file);
+    std::string all;
+    rewind(file);
+    for (int c; (c = fgetc(file)) != EOF;)
+        all += static_cast<char>(c);
+    return all;
+}
+
 // Collects what a diagnostic stream received.
 class DiagnosticCapture {
 public:
@@ -24,15 +35,7 @@ public:
         debugSetStream(nullptr);
         fclose(file_);
     }
-    std::string text()
-    {
-        fflush(file_);
-        std::string all;
-        rewind(file_);
-        for (int c; (c = fgetc(file_)) != EOF;)
-            all += static_cast<char>(c);
-        return all;
-    }
+    std::string text() { return contentsOf(file_); }
 
 private:
     FILE* file_;
@@ -60,12 +63,32 @@ TEST(Diagnostics, MaskedMessagesOnlyWithTheirBitAndMaskZeroAlways)
     EXPECT_EQ(capture.text(), "always\na2\neither\na still\nb now\n") << "bits are never cleared";
 }
 
+// Standard error is sent to a temporary file while the test runs.
+class StandardErrorCapture {
+public:
+    StandardErrorCapture() : file_(tmpfile()), saved_(dup(STDERR_FILENO)) { dup2(fileno(file_), STDERR_FILENO); }
+    ~StandardErrorCapture()
+    {
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        fclose(file_);
+    }
+    std::string text() { return contentsOf(file_); }
+
+private:
+    FILE* file_;
+    int saved_;
+};
+
+// Unsetting the stream drops the text: it reaches neither the stream set before nor stderr.
 TEST(Diagnostics, WithoutAStreamTheTextIsDropped)
 {
+    DiagnosticCapture earlier;
+    StandardErrorCapture standardError;
     debugSetStream(nullptr);
-    debugPrintf(0, "nowhere %s\n", "at all");  // must not crash
-    DiagnosticCapture capture;
-    EXPECT_EQ(capture.text(), "");
+    debugPrintf(0, "nowhere %s\n", "at all");
+    EXPECT_EQ(earlier.text(), "");
+    EXPECT_EQ(standardError.text(), "");
 }
 
 TEST(Diagnostics, LongTextIsCutTo2047Characters)
@@ -194,7 +217,7 @@ TEST_F(TerminalDrawing, ActivityCyclesThroughEightStepsAndErases)
         EXPECT_EQ(drawn([&] { display_.showActivity(true, nullptr); }), std::string("\r ") + dots + "      \r");
     EXPECT_EQ(drawn([&] { display_.showActivity(true, "Downloading"); }), "\r (Downloading) ..      \r");
 
-    const std::string erase = "\r" + std::string(88, ' ') + "\r";
+    const std::string erase = std::string("\r").append(88, ' ').append("\r");
     EXPECT_EQ(drawn([&] { display_.showActivity(false, "Downloading"); }), erase);
     EXPECT_EQ(drawn([&] { display_.endProgress(false); }), erase);
     EXPECT_EQ(drawn([&] { display_.endProgress(true); }), "");

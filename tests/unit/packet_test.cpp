@@ -35,8 +35,9 @@ TEST_P(PacketAssembly, EachByteGivesItsResult) {
 }
 
 std::vector<uint8_t> thirtyOneBytes() {
-    std::vector<uint8_t> bytes{0x02, 28};
-    bytes.resize(31, 0xAA);
+    std::vector<uint8_t> bytes(31, 0xAA);
+    bytes[0] = 0x02;
+    bytes[1] = 28;
     return bytes;
 }
 

@@ -125,6 +125,13 @@ TEST_P(SimModuleExchange, Answers)
     EXPECT_EQ(ask(GetParam().request), GetParam().answers) << GetParam().what;
 }
 
+// GCC 12 warns falsely about the temporaries of these nested initializers in optimised
+// builds; the cases themselves are plain values.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuse-after-free"
+#endif
 INSTANTIATE_TEST_SUITE_P(
     Cases, SimModuleExchange,
     ::testing::Values(
@@ -139,6 +146,9 @@ INSTANTIATE_TEST_SUITE_P(
         ExchangeCase{"set read-only", {6, {3, 0x89, 0x20, 0, 0, 0, 1}}, {{6, {3, 0x89, 0x80, 2}}}},
         ExchangeCase{"unknown option", {6, {3, 0x7E, 0x20}}, {{6, {3, 0x7E, 0x80, 21}}}},
         ExchangeCase{"other address", {8, {23, 1}}, {}}));
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST_F(SimModuleAnswers, SetRouterIsReadBack)
 {

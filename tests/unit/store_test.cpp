@@ -2,6 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -59,9 +66,7 @@ TEST_F(StoreTest, SmallSerialIsStoredWithLeadingZeros)
 TEST_F(StoreTest, FileWhereTheModuleDirectoryShouldBe)
 {
     hxtest::writeFile(root_ + "/40F5849A", "not a directory");
-    StoreItem found;
-    ASSERT_TRUE(store_->FindDevice(0x40F5849A, &found));
-    EXPECT_FALSE(found.isDirectory);
+    EXPECT_FALSE(store_->FindDevice(0x40F5849A, nullptr)) << "a file is no module record";
     try {
         store_->CreateDevice(0x40F5849A);
         FAIL() << "CreateDevice accepted a file";
@@ -71,12 +76,20 @@ TEST_F(StoreTest, FileWhereTheModuleDirectoryShouldBe)
     EXPECT_EQ(hxtest::readFile(root_ + "/40F5849A"), "not a directory");
 }
 
-TEST_F(StoreTest, NameContainingTheSerialMatches)
+// Entries whose names merely hold the serial number are the user's, never the module's record.
+TEST_F(StoreTest, OnlyTheDirectoryNamedBySerialIsTheRecord)
 {
-    ASSERT_EQ(::mkdir((root_ + "/old-40F5849A").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root_ + "/OLD-40F5849A").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root_ + "/40F5849A.bak").c_str(), 0755), 0);
+    hxtest::writeFile(root_ + "/40F5849A-notes.txt", "notes");
+    EXPECT_FALSE(store_->FindDevice(0x40F5849A, nullptr));
+
+    store_->CreateDevice(0x40F5849A);
     StoreItem found;
     ASSERT_TRUE(store_->FindDevice(0x40F5849A, &found));
-    EXPECT_EQ(found.name, "old-40F5849A");
+    EXPECT_EQ(found.name, "40F5849A");
+    EXPECT_TRUE(found.isDirectory);
+    EXPECT_FALSE(hxtest::pathExists(root_ + "/OLD-40F5849A/.settings")) << "the backup was left alone";
 }
 
 TEST_F(StoreTest, ListingSkipsDotNames)
@@ -127,6 +140,66 @@ TEST_F(StoreTest, WriteFileReplacesWholeAndRefusesNoBytes)
     EXPECT_EQ(hxtest::readFile(root_ + "/40F5849A/5.kite"), image);
     KiteFile kite = store_->openKite(record, "5.kite");
     EXPECT_EQ(kite.version(), "2.12.1");
+}
+
+// Names of the files in the module's directory, sorted.
+std::vector<std::string> entriesOf(const std::string& directory)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The temporary file of a write that was stopped half-way (a process killed by the file-size
+// limit) is hidden from the listing; the next write removes it once it is stale, but leaves a
+// fresh one (a write that may still run) and the user's own hidden files. The new file follows
+// the umask.
+TEST_F(StoreTest, WriteFileHidesAndTidiesItsTemporaryFiles)
+{
+    StoreItem record = store_->CreateDevice(0x40F5849A);
+    const std::string module = root_ + "/40F5849A";
+    const std::string big(64 * 1024, 'k');
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_DFL);
+        const rlimit small{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        store_->writeFile(record, "200.kite", reinterpret_cast<const uint8_t*>(big.data()), big.size());
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the write was not stopped";
+    std::vector<std::string> leftovers = entriesOf(module);
+    leftovers.erase(std::find(leftovers.begin(), leftovers.end(), ".settings"));
+    ASSERT_EQ(leftovers.size(), 1u);
+    EXPECT_EQ(leftovers[0].rfind(".200.kite", 0), 0u) << leftovers[0];
+    std::vector<StoreItem> items;
+    store_->FindDevice(0x40F5849A, items);
+    EXPECT_TRUE(items.empty()) << items.front().name;
+
+    const std::string fresh = module + "/.100.kite.part-Zz99Yy";
+    const std::string users = module + "/.notes.backup";
+    hxtest::writeFile(fresh, "a write in progress");
+    hxtest::writeFile(users, "the user's");
+    const timespec anHourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    for (const std::string& path : {module + "/" + leftovers[0], users})
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), anHourAgo, 0), 0);
+
+    const mode_t saved = ::umask(027);
+    const std::string image = hxtest::kite::versionedImage("2.12.1");
+    const aErr written =
+        store_->writeFile(record, "200.kite", reinterpret_cast<const uint8_t*>(image.data()), image.size());
+    ::umask(saved);
+    ASSERT_EQ(written, aErrNone);
+    EXPECT_EQ(entriesOf(module),
+              (std::vector<std::string>{".100.kite.part-Zz99Yy", ".notes.backup", ".settings", "200.kite"}));
+    struct stat file {};
+    ASSERT_EQ(::stat((module + "/200.kite").c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0640u);
 }
 
 TEST_F(StoreTest, OpenKiteRefusesOtherFiles)
