@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -196,6 +197,20 @@ TEST(BeaconDiscovery, TwoDiscoveriesInOneProcessRunOneAfterTheOther) {
     first.get();
     second.get();
     EXPECT_GE(Clock::now() - start, 4300ms);
+}
+
+TEST(BeaconInterface, TheProgramKeepsItsCtrlC) {
+    struct sigaction before{};
+    ASSERT_EQ(sigaction(SIGINT, nullptr, &before), 0);
+    Collector collector;
+    collector.run(kLocal);
+    ASSERT_TRUE(zBeaconInterface_setAndLock("*"));
+    zBeaconInterface_unlock();
+    struct sigaction after{};
+    ASSERT_EQ(sigaction(SIGINT, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+    ASSERT_TRUE(zBeaconInterface_setAndLock(""));
+    zBeaconInterface_unlock();
 }
 
 TEST(BeaconInterface, DiscoveryRestoresTheTextCurrentBefore) {

@@ -179,6 +179,17 @@ TEST(TcpipDiscovery, ReplyBytesBecomeTheSpecifier) {
     EXPECT_TRUE(std::all_of(query.begin() + 1, query.end(), [](uint8_t byte) { return byte == 0; }));
 }
 
+TEST(TcpipDiscovery, RepliesWithoutASerialNumberNameNoModule) {
+    for (std::vector<uint8_t> reply : {std::vector<uint8_t>{0, 2, 0x50, 0}, std::vector<uint8_t>(16, 0)}) {
+        HandMadeResponder responder(reply);
+        ASSERT_TRUE(responder.ok());
+        Collector collector;
+        EXPECT_EQ(collector.run(hxtest::ipv4(hxtest::kPrivateAddressA)), 0) << reply.size() << " bytes";
+        EXPECT_TRUE(collector.reports.empty()) << reply.size() << " bytes";
+        EXPECT_EQ(responder.querySources().size(), 1u);  // it did answer
+    }
+}
+
 TEST(TcpipDiscovery, TheQueryGoesThroughTheGivenInterfaceOrThroughEveryAddress) {
     HandMadeResponder responder({0, 2, 0x50, 0, 7, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0});
     ASSERT_TRUE(responder.ok());
