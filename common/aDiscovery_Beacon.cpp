@@ -122,20 +122,19 @@ uint8_t aDiscovery_Enumerate_aEtherModules(aDiscoveryModuleFoundProc callback, v
     const bool anyInterface = aDiscovery_GetIPv4Interfaces(interfaces, kInterfaceCapacity) > 0;
     char text[kAddressTextSize] = "127.0.0.1";
     if (!localMode && anyInterface) aDiscovery_ConvertIPv4Interface(networkInterface, text, sizeof text);
+    // The discovery runs under the lock either way; only a setting actually changed is restored.
+    const bool changed = zBeaconInterface_backupSetAndLock(text);
+    if (!changed) zBeaconInterface_getAndLock();
     uint8_t count = 0;
     try {
-        // Only a lock actually taken is released: the discovery runs under it either way.
-        if (zBeaconInterface_backupSetAndLock(text)) {
-            count = sBeaconDiscovery(callback, reference, localMode);
-            zBeaconInterface_restoreAndUnlock();
-        } else {
-            zBeaconInterface_getAndLock();
-            count = sBeaconDiscovery(callback, reference, localMode);
-            zBeaconInterface_unlock();
-        }
+        count = sBeaconDiscovery(callback, reference, localMode);
     } catch (...) {
-        count = 0;
+        count = 0;  // a callback that threw, or memory ran out: the lock is released all the same
     }
+    if (changed)
+        zBeaconInterface_restoreAndUnlock();
+    else
+        zBeaconInterface_unlock();
     return count;
 }
 
@@ -190,7 +189,12 @@ bool zBeaconInterface_setAndLock(const char* text) {
 bool zBeaconInterface_backupSetAndLock(const char* text) {
     if (!sValidInterfaceText(text)) return false;
     sTakeInterfaceLock();
-    gBackupInterface = sCurrentInterface();
+    try {
+        gBackupInterface = sCurrentInterface();
+    } catch (...) {
+        sReleaseInterfaceLock();
+        return false;
+    }
     zsys_set_interface(text);
     return true;
 }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <future>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -259,6 +260,15 @@ TEST(BeaconInterface, InvalidTextIsRefusedWithoutTakingTheLock) {
     EXPECT_FALSE(lockIsFree());  // held: the other thread waits until this one lets go
     ASSERT_TRUE(zBeaconInterface_setAndLock(""));
     zBeaconInterface_unlock();
+}
+
+TEST(BeaconInterface, ACallbackThatThrowsLeavesTheLockFree) {
+    Announcer announcer({answer(4, 0x2F2F2F2F, 4, "127.0.0.1", 5000)});
+    const std::string before = zBeaconInterface_get();
+    auto throwing = [](const linkSpec*, bool*, void*) -> bool { throw std::runtime_error("callback failed"); };
+    EXPECT_EQ(aDiscovery_Enumerate_aEtherModules(throwing, nullptr, kLocal), 0);
+    EXPECT_TRUE(lockIsFree());
+    EXPECT_EQ(zBeaconInterface_get(), before);
 }
 
 TEST(BeaconInterface, ReleaseByAThreadThatDoesNotHoldTheLockIsIgnored) {
