@@ -225,6 +225,33 @@ TEST(TcpipDiscovery, NothingAnsweringEndsAfterTheWindow) {
     EXPECT_LT(took, 6000ms);
 }
 
+TEST(TcpipDiscovery, APeerThatNeverStopsReplyingDoesNotHoldDiscoveryForEver) {
+    std::atomic<bool> chatting{true};
+    std::atomic<unsigned> sent{0};
+    std::thread chatter([&] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(9889);
+        target.sin_addr.s_addr = hxtest::ipv4(hxtest::kPrivateAddressA);
+        const uint8_t reply[16] = {0, 2, 0x50, 0, 9, 0, 0, 0, 0, 0, 0, 0, 4};
+        while (chatting) {
+            if (::sendto(fd, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&target), sizeof target) > 0) ++sent;
+            std::this_thread::sleep_for(500ms);
+        }
+        ::close(fd);
+    });
+    Collector collector;
+    const auto start = Clock::now();
+    collector.run(hxtest::ipv4(hxtest::kPrivateAddressA));
+    const auto took = Clock::now() - start;
+    chatting = false;
+    chatter.join();
+    EXPECT_GE(took, 29s);
+    EXPECT_LT(took, 45s);
+    EXPECT_GE(collector.reports.size(), 40u);  // it did keep listening while the replies came
+}
+
 TEST(TcpipDiscovery, CallbackThatStopsEndsDiscoveryAtOnce) {
     SimModule first("44444444", "4", "2");
     SimModule second("55555555", "4", "2");
