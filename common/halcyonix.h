@@ -20,5 +20,7 @@
 #include "aStream_USB.h"
 #include "aUSBBus.h"
 #include "aLink.h"
+#include "aDiscovery.h"
+#include "aMulticast.h"
 
 #endif
