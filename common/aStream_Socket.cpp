@@ -17,6 +17,7 @@ constexpr uint32_t kSettleMs = 10;
 constexpr uint32_t kByteWaitMs = 100;
 constexpr uint32_t kSendWaitMs = 60;
 constexpr int kSendAttempts = 10;
+constexpr size_t kReceiveBytes = 4096;
 
 struct SocketState {
     uint16_t checkWord;
@@ -26,6 +27,10 @@ struct SocketState {
     int socket = -1;        // one descriptor number from the first connection to the close
     uint32_t generation = 0;  // counts connections, so a loss seen twice is repaired once
     bool connected = false;
+    // What one receive brought, handed out a byte at a time (the reader's alone).
+    uint8_t received[kReceiveBytes];
+    size_t receivedCount = 0;
+    size_t delivered = 0;
 };
 
 struct Connection {
@@ -43,6 +48,13 @@ void sDropConnection(SocketState* state) {
     state->connected = false;
     aPlatform::tcpAbort(state->socket);
     aTime_MSSleep(kSettleMs);
+}
+
+// Ends the connection the caller was using, unless another thread already replaced it; the
+// next operation connects again.
+void sAbandon(SocketState* state, uint32_t seenGeneration) {
+    std::lock_guard<std::mutex> lock(state->connection);
+    if (state->generation == seenGeneration) sDropConnection(state);
 }
 
 // Replaces the connection the caller found broken, unless another thread already has.
@@ -90,12 +102,18 @@ aErr sPaced(aErr err, uint32_t started) {
 aErr sSocketGet(uint8_t* byte, void* reference) {
     SocketState* state = sState(reference);
     if (!state || !byte) return aErrParam;
+    if (state->delivered < state->receivedCount) {
+        *byte = state->received[state->delivered++];
+        return aErrNone;
+    }
     const uint32_t started = aTime_GetMSTicks();
     Connection current;
     aErr err = sConnection(state, current);
     if (err != aErrNone) return sPaced(err, started);
     if (!aPlatform::tcpWaitReadable(current.socket, kByteWaitMs)) return aErrNotReady;
-    switch (aPlatform::tcpPeekByte(current.socket)) {
+    // Whatever has arrived comes in one receive; the reads that follow are served from it.
+    size_t got = 0;
+    switch (aPlatform::tcpReceive(current.socket, state->received, sizeof state->received, got)) {
     case NetResult::Ok:
         break;
     case NetResult::WouldBlock:
@@ -107,12 +125,10 @@ aErr sSocketGet(uint8_t* byte, void* reference) {
     default:
         return sPaced(aErrConnection, started);
     }
-    switch (aPlatform::tcpReceiveByte(current.socket, byte)) {
-    case NetResult::Ok: return aErrNone;
-    case NetResult::WouldBlock:
-    case NetResult::Lost: return aErrNotReady;
-    default: return aErrIO;
-    }
+    state->receivedCount = got;
+    state->delivered = 1;
+    *byte = state->received[0];
+    return aErrNone;
 }
 
 aErr sSocketWrite(const uint8_t* bytes, size_t count, void* reference) {
@@ -135,11 +151,19 @@ aErr sSocketWrite(const uint8_t* bytes, size_t count, void* reference) {
             err = sReconnect(state, current.generation);
             if (err == aErrNone) err = sConnection(state, current);
             if (err != aErrNone) return err;
+            // The head of the block went down with the old connection: its tail alone would
+            // be read by the module as the start of a packet. The block is dropped whole.
+            if (done > 0) return aErrWrite;
             ++attempts;
         } else if (result != NetResult::Ok) {
             return aErrIO;
         }
-        if (attempts >= kSendAttempts) return aErrBusy;
+        if (attempts >= kSendAttempts) {
+            // Part of the block is out and the rest will not follow: end the connection, with
+            // which the module drops the half packet, so that the next block starts whole.
+            if (done > 0) sAbandon(state, current.generation);
+            return aErrBusy;
+        }
         aPlatform::tcpWaitWritable(current.socket, kSendWaitMs);
     }
     return aErrNone;

@@ -106,17 +106,13 @@ bool tcpAdopt(int target, int connected) {
 bool tcpWaitReadable(int socket, uint32_t timeoutMs) { return sWait(socket, POLLIN, timeoutMs); }
 bool tcpWaitWritable(int socket, uint32_t timeoutMs) { return sWait(socket, POLLOUT, timeoutMs); }
 
-NetResult tcpPeekByte(int socket) {
-    uint8_t byte;
-    const ssize_t n = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return NetResult::Ok;
-    if (n == 0) return NetResult::Closed;
-    return sFromErrno(errno);
-}
-
-NetResult tcpReceiveByte(int socket, uint8_t* byte) {
-    const ssize_t n = ::recv(socket, byte, 1, MSG_DONTWAIT);
-    if (n > 0) return NetResult::Ok;
+NetResult tcpReceive(int socket, uint8_t* buffer, size_t capacity, size_t& got) {
+    got = 0;
+    const ssize_t n = ::recv(socket, buffer, capacity, MSG_DONTWAIT);
+    if (n > 0) {
+        got = static_cast<size_t>(n);
+        return NetResult::Ok;
+    }
     if (n == 0) return NetResult::Closed;
     return sFromErrno(errno);
 }
