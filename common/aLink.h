@@ -45,13 +45,15 @@ aErr aLink_Destroy(uint32_t* linkId);
 aErr aLink_Reset(uint32_t linkId);
 linkStatus aLink_GetStatus(uint32_t linkId);
 
-/* Queues a copy for sending; the caller keeps its packet. */
+/* Queues a copy for sending; the caller keeps its packet. aErrConnection when the link has no
+   stream (a reset could not make a new one). */
 aErr aLink_PutPacket(uint32_t linkId, const aPacket* packet);
 /* Received packets; the caller owns what it gets. The Get forms never block. */
 aPacket* aLink_GetPacket(uint32_t linkId);
 aPacket* aLink_GetFirst(uint32_t linkId, aPacketFilter filter, void* reference);
 aPacket* aLink_AwaitPacket(uint32_t linkId, uint32_t timeoutMs);
-/* Waits while the link runs; a reset of the link does not end the wait. */
+/* Waits while the link runs; a reset of the link does not end the wait. A NULL filter selects
+   nothing: NULL at once. */
 aPacket* aLink_AwaitFirst(uint32_t linkId, aPacketFilter filter, void* reference, uint32_t timeoutMs);
 uint32_t aLink_DrainPackets(uint32_t linkId, aPacketFilter filter, void* reference);
 
