@@ -126,16 +126,34 @@ TEST_F(LinkTcp, SecondCreationSharesTheLink)
     EXPECT_TRUE(echoes(link.id, 10));
 }
 
-TEST_F(LinkTcp, AwaitFirstKeepsWaitingAcrossAReset)
+// An echo filter that counts the packets it is offered: once it has refused one, its caller
+// is inside the wait.
+uint8_t isEchoCounting(const aPacket* packet, void* reference)
 {
-    open();
-    std::atomic<bool> got{false};
-    std::thread waiter([&] {
-        aPacket* answer = aLink_AwaitFirst(link.id, isEcho, nullptr, 15000);
+    ++*static_cast<std::atomic<int>*>(reference);
+    return isEcho(packet, nullptr);
+}
+
+// Starts a waiter for an echo and returns once it provably waits.
+std::thread waitingForEcho(SimulatedModule<SimTcpTransport>& sim, uint32_t link, uint32_t timeoutMs,
+                           std::atomic<int>& offers, std::atomic<bool>& got)
+{
+    std::thread waiter([&offers, &got, link, timeoutMs] {
+        aPacket* answer = aLink_AwaitFirst(link, isEchoCounting, &offers, timeoutMs);
         got = answer != nullptr;
         aPacket_Destroy(&answer);
     });
-    aTime_MSSleep(100);  // let the waiter begin before the reset; the test holds either way
+    sim.control("send 02 01 05");
+    EXPECT_TRUE(hxtest::waitFor([&] { return offers > 0; }));
+    return waiter;
+}
+
+TEST_F(LinkTcp, AwaitFirstKeepsWaitingAcrossAReset)
+{
+    open();
+    std::atomic<int> offers{0};
+    std::atomic<bool> got{false};
+    std::thread waiter = waitingForEcho(sim, link.id, 15000, offers, got);
     EXPECT_EQ(aLink_Reset(link.id), aErrNone);
     EXPECT_EQ(aLink_GetStatus(link.id), linkRunning);
     const uint8_t request[2] = {23, 11};
@@ -151,17 +169,13 @@ TEST_F(LinkTcp, AwaitFirstKeepsWaitingAcrossAReset)
 TEST_F(LinkTcp, DestroyEndsAWaitPromptly)
 {
     open();
-    std::atomic<bool> done{false};
+    std::atomic<int> offers{0};
+    std::atomic<bool> got{false};
+    std::thread waiter = waitingForEcho(sim, link.id, 60000, offers, got);
     auto started = std::chrono::steady_clock::now();
-    std::thread waiter([&] {
-        aPacket* answer = aLink_AwaitFirst(link.id, isEcho, nullptr, 60000);
-        aPacket_Destroy(&answer);
-        done = true;
-    });
-    aTime_MSSleep(100);
     EXPECT_EQ(aLink_Destroy(&link.id), aErrNone);
     waiter.join();
-    EXPECT_TRUE(done);
+    EXPECT_FALSE(got);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 

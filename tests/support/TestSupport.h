@@ -99,4 +99,9 @@ bool waitFor(const std::function<bool()>& condition,
 // CPU time (user + system) this process has used so far.
 std::chrono::microseconds processCpuTime();
 
+// The calling thread's kernel id, and whether the thread with that id is asleep (blocked in
+// a wait) rather than running: how a test knows a waiter really waits.
+pid_t currentThreadId();
+bool threadIsAsleep(pid_t threadId);
+
 }  // namespace hxtest

@@ -113,13 +113,23 @@ TEST_F(Fifo, AwaitFirstTimesOutLeavingRejectedPacketsInOrder) {
     EXPECT_EQ(second->address, 4);
 }
 
+// Takes packets from address 6 and counts every packet it is offered.
+struct SixAndOffers {
+    std::atomic<int> offers{0};
+};
+uint8_t fromSixCounting(const aPacket* packet, void* reference) {
+    ++static_cast<SixAndOffers*>(reference)->offers;
+    return packet->address == 6;
+}
+
 TEST_F(Fifo, AwaitFirstReturnsAMatchPutWhileWaiting) {
     put(2);
-    uint8_t six = 6;
+    SixAndOffers filter;
     auto waiter = std::async(std::launch::async, [&] {
-        return PacketPtr(aPacketFifo_AwaitFirst(queue, fromAddress, &six, 20000));
+        return PacketPtr(aPacketFifo_AwaitFirst(queue, fromSixCounting, &filter, 20000));
     });
-    ASSERT_TRUE(hxtest::waitFor([&] { return waiter.wait_for(0ms) != std::future_status::ready; }));
+    // Offered the packet from 2 and refused it: the waiter is inside its call, waiting.
+    ASSERT_TRUE(hxtest::waitFor([&] { return filter.offers > 0; }));
     put(4);
     put(6, 9);
     const auto start = std::chrono::steady_clock::now();
@@ -219,12 +229,13 @@ TEST_F(Fifo, DestroyWakesEveryWaiterAndRetiresTheHandle) {
 }
 
 TEST_F(Fifo, DestroyEndsAPlainAwait) {
-    std::atomic<bool> calling{false};
+    std::atomic<pid_t> waiterId{0};
     auto waiter = std::async(std::launch::async, [&] {
-        calling = true;
+        waiterId = hxtest::currentThreadId();
         return PacketPtr(aPacketFifo_Await(queue, 60000));
     });
-    ASSERT_TRUE(hxtest::waitFor([&] { return calling.load(); }));
+    // Asleep after announcing itself: inside the wait, not still on its way to it.
+    ASSERT_TRUE(hxtest::waitFor([&] { return waiterId != 0 && hxtest::threadIsAsleep(waiterId); }));
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(aPacketFifo_Destroy(&queue), aErrNone);
     EXPECT_EQ(waiter.get(), nullptr);
