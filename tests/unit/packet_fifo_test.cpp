@@ -169,10 +169,11 @@ TEST_F(Fifo, EachPacketIsOfferedOncePerCallHoweverOftenTheWaiterWakes) {
         ASSERT_TRUE(hxtest::waitFor([&] { return offered(tag); }));
     }
     EXPECT_EQ(waiter.get(), nullptr);
+    EXPECT_EQ(aPacketFifo_GetLength(queue), 21u);
+    // Not while holding the count's mutex: the filter takes it under the queue's.
     std::lock_guard<std::mutex> lock(count.mutex);
     ASSERT_EQ(count.offers.size(), 21u);
     for (const auto& [tag, offers] : count.offers) EXPECT_EQ(offers, 1) << "packet " << int(tag);
-    EXPECT_EQ(aPacketFifo_GetLength(queue), 21u);
 }
 
 TEST_F(Fifo, WaitersWithDifferentFiltersEachTakeTheirOwn) {
