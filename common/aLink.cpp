@@ -2,6 +2,7 @@
 // synchronisation exchange and the heartbeat answer.
 #include "aLink.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -101,6 +102,19 @@ struct Session {
     std::atomic<int> syncRequestsUnsent{0};
     // Set when a stop stopped waiting for the writer: it then sends nothing more.
     std::atomic<bool> abandoned{false};
+    // Held by whoever writes to the stream, the writer or a caller writing its own packet.
+    // `unsent` counts the packets queued for the writer and not yet written (raised before
+    // the put, lowered under the mutex after the write): a caller may write directly only
+    // when it holds the mutex and the count is 0, so nothing it queued earlier is overtaken.
+    std::mutex writeMutex;
+    std::atomic<int> unsent{0};
+
+    void forget(int written)
+    {
+        int now = unsent;
+        while (!unsent.compare_exchange_weak(now, std::max(0, now - written))) {
+        }
+    }
 };
 using SessionPtr = std::shared_ptr<Session>;
 
@@ -124,7 +138,8 @@ struct aLinkRecord {
     std::thread reader, writer;
     std::atomic<bool> readerStarted{false}, writerStarted{false};
     StreamRef stream;
-    SessionPtr session;  // the current start's
+    std::mutex sessionMutex;
+    SessionPtr session;  // the current start's, guarded by sessionMutex
     aPacketLog* log = nullptr;  // guarded by logMutex
     uint32_t logSize = 0;
     aMutex* logMutex = nullptr;
@@ -132,6 +147,9 @@ struct aLinkRecord {
     void* userFilterReference = nullptr;
     aMutex* userFilterMutex = nullptr;
     std::atomic<bool> pooled{false};
+    // Whether a caller may write its packet itself (see sSend): only where a write never
+    // waits long, the socket stream's being bounded by its send limit.
+    bool callerWrites = false;
 
     // How a stop learns, within a bound, that the workers have ended. The flags and the
     // generation change only under endMutex.
@@ -255,20 +273,52 @@ void sLogPacket(aLinkRecord& record, uint8_t tag, const aPacket* packet)
     aPacketLog_Put(record.log, tag, static_cast<uint8_t>(length), image);
 }
 
-aErr sPutNew(uint64_t queue, uint8_t address, uint8_t length, const uint8_t* data)
+SessionPtr sCurrentSession(aLinkRecord& record)
+{
+    std::lock_guard lock(record.sessionMutex);
+    return record.session;
+}
+
+void sSetSession(aLinkRecord& record, SessionPtr session)
+{
+    std::lock_guard lock(record.sessionMutex);
+    record.session = std::move(session);
+}
+
+// Queues a packet for the writer, counted (see Session::unsent). It does not wait for a
+// write in progress.
+aErr sQueue(Session& session, const aPacket* packet)
+{
+    ++session.unsent;
+    aErr err = aPacketFifo_Put(session.outbound, packet);
+    if (err != aErrNone)
+        session.forget(1);
+    return err;
+}
+
+// Queues on the link's current outbound queue; without a running session there is no one to
+// overtake and nothing to count.
+aErr sQueue(aLinkRecord& record, const aPacket* packet)
+{
+    SessionPtr session = sCurrentSession(record);
+    return session ? sQueue(*session, packet) : aPacketFifo_Put(record.outbound, packet);
+}
+
+template <class Target>
+aErr sPutNew(Target& target, uint8_t address, uint8_t length, const uint8_t* data)
 {
     static const uint8_t kNoData[1] = {0};
     aPacket* packet = aPacket_CreateWithData(address, length, data ? data : kNoData);
     if (!packet)
         return aErrMemory;
-    aErr err = aPacketFifo_Put(queue, packet);
+    aErr err = sQueue(target, packet);
     aPacket_Destroy(&packet);
     return err;
 }
 
 aErr sForceRoute(aLinkRecord& record, uint8_t value)
 {
-    return sPutNew(record.outbound, kRouteAddress, 1, &value);
+    return sPutNew(record, kRouteAddress, 1, &value);
 }
 
 uint8_t sAcceptAll(const aPacket*, void*)
@@ -311,7 +361,7 @@ void sSyncStart(aLinkRecord& record, Session& session, ReaderState& reader)
     }
     aErr last = aErrNone;
     for (int i = 0; i < kSyncRequestCount; ++i)
-        if ((last = sPutNew(session.outbound, kSyncAddress, 0, nullptr)) == aErrNone)
+        if ((last = sPutNew(session, kSyncAddress, 0, nullptr)) == aErrNone)
             ++session.syncRequestsUnsent;
     reader.requestsSent = true;
     reader.lastRequestMs = aTime_GetMSTicks();
@@ -362,7 +412,7 @@ bool sHandleHBBackChannel(Session& session, ReaderState& reader, const aPacket* 
     uint8_t received = packet->data[1];
     reader.heartbeatState = received == 0 ? kAnsweringUp : kAnsweringDown;
     const uint8_t answer[2] = {0, static_cast<uint8_t>(received + 2)};
-    sPutNew(session.outbound, packet->address, 2, answer);
+    sPutNew(session, packet->address, 2, answer);
     reader.heartbeatState = kHeartbeatIdle;
     return true;
 }
@@ -457,20 +507,23 @@ void sWritten(Session& session, const aPacket* packet)
         --session.syncRequestsUnsent;
 }
 
-void sWriteOne(Session& session, const aPacket* packet)
+aErr sWriteOne(Session& session, const aPacket* packet)
 {
     uint8_t image[aPACKET_MAX_WIRE];
     uint32_t length = sWireImage(packet, image);
-    aStream_Write(session.stream->get(), image, length);
+    aErr err = aStream_Write(session.stream->get(), image, length);
     sWritten(session, packet);
+    return err;
 }
 
-// Appends further queued packets while a packet of the largest size still fits after them.
-void sWritePool(Session& session, const aPacket* first)
+// Appends further queued packets while a packet of the largest size still fits after them;
+// returns how many packets went into the write.
+int sWritePool(Session& session, const aPacket* first)
 {
     uint8_t buffer[kPoolBytes];
     size_t filled = sWireImage(first, buffer);
     sWritten(session, first);
+    int packets = 1;
     while (filled <= kPoolBytes - aPACKET_MAX_WIRE) {
         aPacket* next = aPacketFifo_Get(session.outbound);
         if (!next)
@@ -478,8 +531,33 @@ void sWritePool(Session& session, const aPacket* first)
         filled += sWireImage(next, buffer + filled);
         sWritten(session, next);
         aPacket_Destroy(&next);
+        ++packets;
     }
     aStream_Write(session.stream->get(), buffer, filled);
+    return packets;
+}
+
+// Writes a packet taken from the queue, and the further ones a pool takes with it.
+void sWriteTaken(aLinkRecord& record, Session& session, const aPacket* packet, bool pooled)
+{
+    std::lock_guard lock(session.writeMutex);
+    // A failed write is not retried: the caller notices the missing answer.
+    int written = 1;
+    if (pooled)
+        written = sWritePool(session, packet);
+    else
+        sWriteOne(session, packet);
+    session.forget(written);
+    sLogPacket(record, 1, packet);
+}
+
+// A queue that overflowed was emptied without telling the count: once the writer finds it
+// empty, nothing is unsent.
+void sRecount(Session& session)
+{
+    std::lock_guard lock(session.writeMutex);
+    if (aPacketFifo_GetLength(session.outbound) == 0)
+        session.unsent = 0;
 }
 
 void sOutPipeProcess(RecordPtr keep, SessionPtr session)
@@ -489,14 +567,11 @@ void sOutPipeProcess(RecordPtr keep, SessionPtr session)
     record.writerStarted = true;
     while (sMine(record, generation)) {
         aPacket* packet = aPacketFifo_Await(session->outbound, kWriterAwaitMs);
-        if (!packet)
+        if (!packet) {
+            sRecount(*session);
             continue;
-        // A failed write is not retried: the caller notices the missing answer.
-        if (record.pooled)
-            sWritePool(*session, packet);
-        else
-            sWriteOne(*session, packet);
-        sLogPacket(record, 1, packet);
+        }
+        sWriteTaken(record, *session, packet, record.pooled);
         aPacket_Destroy(&packet);
     }
     // Everything queued up to the stop's route request 0 still goes out, that request too,
@@ -509,10 +584,32 @@ void sOutPipeProcess(RecordPtr keep, SessionPtr session)
                 break;
             continue;
         }
-        sWriteOne(*session, packet);
+        sWriteTaken(record, *session, packet, false);
         aPacket_Destroy(&packet);
     }
     sSignalEnded(record, record.writerEnded, generation);
+}
+
+// A caller's packet goes straight to the stream when the writer has nothing left to send:
+// no hand-off to the writer thread. Otherwise it queues behind what is there.
+aErr sSend(aLinkRecord& record, const aPacket* packet)
+{
+    SessionPtr session = sCurrentSession(record);
+    if (!session)
+        return aPacketFifo_Put(record.outbound, packet);
+    // A write in progress is not waited for: the packet then queues.
+    std::unique_lock lock(session->writeMutex, std::defer_lock);
+    if (record.callerWrites)
+        lock.try_lock();
+    if (lock.owns_lock() && session->unsent == 0 && !record.pooled &&
+        sMine(record, session->generation)) {
+        aErr err = sWriteOne(*session, packet);
+        sLogPacket(record, 1, packet);
+        return err;
+    }
+    if (lock.owns_lock())
+        lock.unlock();
+    return sQueue(*session, packet);
 }
 
 void sSetUserFilter(aLinkRecord& record, aPacketFilter filter, void* reference)
@@ -601,7 +698,7 @@ aErr aLink_Start(aLinkRecord& record, const RecordPtr& keep)
     if (!record.inbound || !record.outbound)
         return aErrMemory;
     SessionPtr session = sNewSession(record);
-    record.session = session;
+    sSetSession(record, session);
     if (!session->assembly) {
         sMarkEnded(record, record.readerEnded);
         sMarkEnded(record, record.writerEnded);
@@ -649,11 +746,11 @@ aErr aLink_Stop(aLinkRecord& record)
         // A writer stuck in its stream past the bound sends nothing more once it comes out:
         // its stream is about to be replaced or closed.
         if (!sAwaitWorker(record, record.writer, record.writerEnded))
-            record.session->abandoned = true;
+            sCurrentSession(record)->abandoned = true;
         record.readerStarted = false;
         record.writerStarted = false;
     }
-    record.session.reset();  // only workers let go still hold it, and with it the stream
+    sSetSession(record, nullptr);  // only workers let go still hold it, and with it the stream
     record.running = false;
     record.status = record.stream ? linkStopped : linkInvalid;
     return err;
@@ -668,6 +765,18 @@ void sReleaseStreamAndQueues(aLinkRecord& record, aErr* outboundResult)
         *outboundResult = err;
     aPacketFifo_Destroy(&inbound);
     record.stream.reset();
+}
+
+// Drops whatever waits to be sent, keeping the count of unsent packets true.
+void sDrainOutbound(aLinkRecord& record)
+{
+    SessionPtr session = sCurrentSession(record);
+    if (!session) {
+        aPacketFifo_DrainPackets(record.outbound, sAcceptAll, nullptr);
+        return;
+    }
+    std::lock_guard lock(session->writeMutex);
+    session->forget(static_cast<int>(aPacketFifo_DrainPackets(session->outbound, sAcceptAll, nullptr)));
 }
 
 // Waits, within the longest time a stream operation may take, until no one holds the stream.
@@ -687,6 +796,7 @@ uint32_t sRegisterAndStart(aStream* stream, uint32_t transport, uint32_t identit
         return 0;
     }
     sInitialise(*entry->record, stream);
+    entry->record->callerWrites = transport == kTCPIP;
     {
         MutexHold hold(sRegistry().mutex);
         entry->useCount = 1;
@@ -757,7 +867,7 @@ uint32_t aLink_CreateUSB(uint32_t serialNumber)
         aLink_Destroy(&id);
         return 0;
     }
-    aPacketFifo_DrainPackets(record->outbound, sAcceptAll, nullptr);
+    sDrainOutbound(*record);
     aTime_MSSleep(100);
     aPacketFifo_DrainPackets(record->inbound, sAcceptAll, nullptr);
     return id;
@@ -872,7 +982,7 @@ aErr aLink_PutPacket(uint32_t linkId, const aPacket* packet)
     // A link whose stream could not be made again sends nothing: say so instead of queuing.
     if (record->status == linkInvalid)
         return aErrConnection;
-    return aPacketFifo_Put(record->outbound, packet);
+    return sSend(*record, packet);
 }
 
 aPacket* aLink_GetPacket(uint32_t linkId)
@@ -998,7 +1108,7 @@ aErr aLink_GetDeviceInfo(uint32_t linkId, uint8_t* moduleAddress, uint8_t* model
     RecordPtr record = sFindRecord(linkId);
     if (!record || !moduleAddress)
         return aErrParam;
-    aErr err = sPutNew(record->outbound, kSyncAddress, 0, nullptr);
+    aErr err = sPutNew(*record, kSyncAddress, 0, nullptr);
     if (err != aErrNone)
         return err;
     aPacket* answer = aLink_AwaitPacket(linkId, kIdentifyWaitMs);
@@ -1013,7 +1123,7 @@ aErr aLink_GetDeviceInfo(uint32_t linkId, uint8_t* moduleAddress, uint8_t* model
     if (!model)
         return aErrNone;
     const uint8_t modelRequest[3] = {0x03, 0x48, 0x20};  // UEI get of the System entity's model
-    if ((err = sPutNew(record->outbound, address, 3, modelRequest)) != aErrNone)
+    if ((err = sPutNew(*record, address, 3, modelRequest)) != aErrNone)
         return err;
     answer = aLink_AwaitPacket(linkId, kIdentifyWaitMs);
     if (!answer)

@@ -116,6 +116,26 @@ TEST_F(LinkTcp, IdentificationGivesTheModuleAddressAndModel)
     EXPECT_EQ(aLink_GetDeviceInfo(link.id, nullptr, nullptr), aErrParam);
 }
 
+TEST_F(LinkTcp, PacketsPutInARowReachTheModuleInTheirOrder)
+{
+    // Some go straight from the caller, others queue behind a write in progress: none may
+    // overtake another.
+    open();
+    constexpr int kCount = 200;
+    for (int tag = 0; tag < kCount; ++tag) {
+        const uint8_t request[2] = {23, static_cast<uint8_t>(tag)};
+        aPacket* packet = aPacket_CreateWithData(kAddress, 2, request);
+        ASSERT_EQ(aLink_PutPacket(link.id, packet), aErrNone);
+        aPacket_Destroy(&packet);
+    }
+    for (int tag = 0; tag < kCount; ++tag) {
+        aPacket* answer = aLink_AwaitFirst(link.id, isEcho, nullptr, 5000);
+        ASSERT_NE(answer, nullptr) << "echo " << tag;
+        EXPECT_EQ(answer->data[1], tag);
+        aPacket_Destroy(&answer);
+    }
+}
+
 TEST_F(LinkTcp, SecondCreationSharesTheLink)
 {
     open();
