@@ -742,6 +742,9 @@ aErr aLink_Stop(aLinkRecord& record)
         record.running = false;
         err = sForceRoute(record, 0);
         record.finalQueued = true;
+        // A transport that can end its read's wait early lets the stop return at once.
+        if (record.stream)
+            aStream_Interrupt(record.stream->get());
         sAwaitWorker(record, record.reader, record.readerEnded);
         // A writer stuck in its stream past the bound sends nothing more once it comes out:
         // its stream is about to be replaced or closed.

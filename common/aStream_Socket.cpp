@@ -14,7 +14,10 @@ using aPlatform::NetResult;
 constexpr uint16_t kSocketCheck = 0xDEAD;
 constexpr uint32_t kConnectMs = 2000;
 constexpr uint32_t kSettleMs = 10;
-constexpr uint32_t kByteWaitMs = 100;
+// How long a read waits for bytes; a stopping reader interrupts it (sSocketInterrupt).
+constexpr uint32_t kByteWaitMs = 1000;
+// A failed reconnection is reported no sooner than this.
+constexpr uint32_t kFailurePaceMs = 100;
 constexpr uint32_t kSendWaitMs = 60;
 constexpr int kSendAttempts = 10;
 constexpr size_t kReceiveBytes = 4096;
@@ -27,6 +30,7 @@ struct SocketState {
     int socket = -1;        // one descriptor number from the first connection to the close
     uint32_t generation = 0;  // counts connections, so a loss seen twice is repaired once
     bool connected = false;
+    int wake = -1;  // raised to end a read's wait early
     // What one receive brought, handed out a byte at a time (the reader's alone).
     uint8_t received[kReceiveBytes];
     size_t receivedCount = 0;
@@ -95,7 +99,7 @@ aErr sConnection(SocketState* state, Connection& current) {
 // dead connection does not spin.
 aErr sPaced(aErr err, uint32_t started) {
     const uint32_t spent = aTime_GetMSTicks() - started;
-    if (spent < kByteWaitMs) aTime_MSSleep(kByteWaitMs - spent);
+    if (spent < kFailurePaceMs) aTime_MSSleep(kFailurePaceMs - spent);
     return err;
 }
 
@@ -110,7 +114,7 @@ aErr sSocketGet(uint8_t* byte, void* reference) {
     Connection current;
     aErr err = sConnection(state, current);
     if (err != aErrNone) return sPaced(err, started);
-    if (!aPlatform::tcpWaitReadable(current.socket, kByteWaitMs)) return aErrNotReady;
+    if (!aPlatform::tcpWaitReadable(current.socket, state->wake, kByteWaitMs)) return aErrNotReady;
     // Whatever has arrived comes in one receive; the reads that follow are served from it.
     size_t got = 0;
     switch (aPlatform::tcpReceive(current.socket, state->received, sizeof state->received, got)) {
@@ -171,6 +175,13 @@ aErr sSocketWrite(const uint8_t* bytes, size_t count, void* reference) {
 
 aErr sSocketPut(const uint8_t* byte, void* reference) { return sSocketWrite(byte, 1, reference); }
 
+aErr sSocketInterrupt(void* reference) {
+    SocketState* state = sState(reference);
+    if (!state) return aErrParam;
+    aPlatform::wakeRaise(state->wake);
+    return aErrNone;
+}
+
 aErr sSocketDelete(void* reference) {
     SocketState* state = sState(reference);
     if (!state) return aErrIO;
@@ -179,6 +190,7 @@ aErr sSocketDelete(void* reference) {
         sDropConnection(state);
         aPlatform::tcpClose(state->socket);
     }
+    aPlatform::wakeClose(state->wake);
     state->checkWord = 0;
     delete state;
     return aErrNone;
@@ -196,12 +208,17 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
     state->checkWord = kSocketCheck;
     state->address = address;
     state->port = port;
-    if (sReconnect(state, 0) != aErrNone) {
+    state->wake = aPlatform::wakeCreate();
+    if (state->wake < 0 || sReconnect(state, 0) != aErrNone) {
+        aPlatform::wakeClose(state->wake);
         delete state;
         return aErrResource;
     }
     *stream = aStream_Create(sSocketGet, sSocketPut, sSocketWrite, sSocketDelete, state);
-    if (*stream) return aErrNone;
+    if (*stream) {
+        aStream_SetInterruptProc(*stream, sSocketInterrupt);
+        return aErrNone;
+    }
     sSocketDelete(state);
     return aErrResource;
 }

@@ -26,8 +26,13 @@ void tcpClose(int socket);
 // connected socket under it.
 bool tcpAbort(int socket);
 bool tcpAdopt(int target, int connected);
-// Waits up to timeoutMs until the socket is readable (or failed); true when it is.
-bool tcpWaitReadable(int socket, uint32_t timeoutMs);
+// A wake-up another thread can raise to end a wait early: a descriptor, or -1.
+int wakeCreate();
+void wakeClose(int wake);
+void wakeRaise(int wake);
+// Waits up to timeoutMs until the socket is readable (or failed); true when it is. A raised
+// wake-up (-1 for none) ends the wait at once, with false, and is lowered.
+bool tcpWaitReadable(int socket, int wake, uint32_t timeoutMs);
 bool tcpWaitWritable(int socket, uint32_t timeoutMs);
 // Receives what has arrived, up to `capacity` bytes, without waiting; `got` says how much.
 // Closed when the peer ended the connection.

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,7 +104,30 @@ bool tcpAdopt(int target, int connected) {
     return moved;
 }
 
-bool tcpWaitReadable(int socket, uint32_t timeoutMs) { return sWait(socket, POLLIN, timeoutMs); }
+int wakeCreate() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+void wakeClose(int wake) {
+    if (wake >= 0) ::close(wake);
+}
+
+void wakeRaise(int wake) {
+    if (wake >= 0) (void)::eventfd_write(wake, 1);
+}
+
+bool tcpWaitReadable(int socket, int wake, uint32_t timeoutMs) {
+    pollfd pollers[2] = {{socket, POLLIN, 0}, {wake, POLLIN, 0}};
+    for (;;) {
+        const int ready = ::poll(pollers, wake >= 0 ? 2 : 1, static_cast<int>(timeoutMs));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        if (pollers[1].revents & POLLIN) {
+            eventfd_t raised;
+            (void)::eventfd_read(wake, &raised);
+            return false;
+        }
+        return true;
+    }
+}
 bool tcpWaitWritable(int socket, uint32_t timeoutMs) { return sWait(socket, POLLOUT, timeoutMs); }
 
 NetResult tcpReceive(int socket, uint8_t* buffer, size_t capacity, size_t& got) {

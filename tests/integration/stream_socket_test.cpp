@@ -227,6 +227,28 @@ TEST_F(SocketStream, IdleReadsCostNoCpu) {
     EXPECT_LT((hxtest::processCpuTime() - cpuStart).count(), 250000) << "cpu us over about a second";
 }
 
+TEST_F(SocketStream, InterruptEndsAWaitingReadAtOnce) {
+    std::atomic<pid_t> readerId{0};
+    std::atomic<bool> done{false};
+    aErr result = aErrNone;
+    std::thread reader([&] {
+        readerId = hxtest::currentThreadId();
+        uint8_t byte;
+        result = aStream_Read(stream, &byte, 1);
+        done = true;
+    });
+    ASSERT_TRUE(hxtest::waitFor([&] { return readerId != 0 && hxtest::threadIsAsleep(readerId); }));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(aStream_Interrupt(stream), aErrNone);
+    EXPECT_TRUE(hxtest::waitFor([&] { return done.load(); }, 5s, 1ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);  // the read would wait a second
+    reader.join();
+    EXPECT_EQ(result, aErrNotReady);
+    // The wake-up is spent: the next read waits again, and still takes what comes.
+    peer.send("z");
+    EXPECT_EQ(read(1), "z");
+}
+
 TEST_F(SocketStream, WriteThatNeverDrainsGivesBusy) {
     const std::vector<uint8_t> block(1 << 20, 0x5A);
     aErr err = aErrNone;
