@@ -4,6 +4,7 @@
 #include <mutex>
 #include <new>
 
+#include "aPlatform.h"
 #include "aSocket.h"
 #include "aTime.h"
 

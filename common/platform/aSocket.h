@@ -26,10 +26,6 @@ void tcpClose(int socket);
 // connected socket under it.
 bool tcpAbort(int socket);
 bool tcpAdopt(int target, int connected);
-// A wake-up another thread can raise to end a wait early: a descriptor, or -1.
-int wakeCreate();
-void wakeClose(int wake);
-void wakeRaise(int wake);
 // Waits up to timeoutMs until the socket is readable (or failed); true when it is. A raised
 // wake-up (-1 for none) ends the wait at once, with false, and is lowered.
 bool tcpWaitReadable(int socket, int wake, uint32_t timeoutMs);

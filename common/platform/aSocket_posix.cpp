@@ -1,13 +1,14 @@
 // TCP sockets on BSD sockets.
 #include "aSocket.h"
 
+#include "aPlatform.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -104,16 +105,6 @@ bool tcpAdopt(int target, int connected) {
     return moved;
 }
 
-int wakeCreate() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
-
-void wakeClose(int wake) {
-    if (wake >= 0) ::close(wake);
-}
-
-void wakeRaise(int wake) {
-    if (wake >= 0) (void)::eventfd_write(wake, 1);
-}
-
 bool tcpWaitReadable(int socket, int wake, uint32_t timeoutMs) {
     pollfd pollers[2] = {{socket, POLLIN, 0}, {wake, POLLIN, 0}};
     for (;;) {
@@ -121,8 +112,7 @@ bool tcpWaitReadable(int socket, int wake, uint32_t timeoutMs) {
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return false;
         if (pollers[1].revents & POLLIN) {
-            eventfd_t raised;
-            (void)::eventfd_read(wake, &raised);
+            wakeLower(wake);
             return false;
         }
         return true;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "StreamChecks.h"
 #include "TestSupport.h"
 #include "aStream_Socket.h"
 
@@ -228,22 +229,7 @@ TEST_F(SocketStream, IdleReadsCostNoCpu) {
 }
 
 TEST_F(SocketStream, InterruptEndsAWaitingReadAtOnce) {
-    std::atomic<pid_t> readerId{0};
-    std::atomic<bool> done{false};
-    aErr result = aErrNone;
-    std::thread reader([&] {
-        readerId = hxtest::currentThreadId();
-        uint8_t byte;
-        result = aStream_Read(stream, &byte, 1);
-        done = true;
-    });
-    ASSERT_TRUE(hxtest::waitFor([&] { return readerId != 0 && hxtest::threadIsAsleep(readerId); }));
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(aStream_Interrupt(stream), aErrNone);
-    EXPECT_TRUE(hxtest::waitFor([&] { return done.load(); }, 5s, 1ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);  // the read would wait a second
-    reader.join();
-    EXPECT_EQ(result, aErrNotReady);
+    hxtest::expectInterruptEndsAWaitingRead(stream);
     // The wake-up is spent: the next read waits again, and still takes what comes.
     peer.send("z");
     EXPECT_EQ(read(1), "z");

@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -286,6 +287,29 @@ bool threadIsAsleep(pid_t threadId)
     // The state follows the command name, which is in parentheses and may hold spaces.
     const std::size_t end = line.rfind(')');
     return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+}
+
+std::optional<std::chrono::milliseconds> timeToEndAWait(const std::function<void()>& blockingCall,
+                                                        const std::function<void()>& wake,
+                                                        std::chrono::milliseconds bound)
+{
+    std::atomic<pid_t> callerId{0};
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+        callerId = currentThreadId();
+        blockingCall();
+        done = true;
+    });
+    const bool waiting = waitFor([&] { return done || (callerId != 0 && threadIsAsleep(callerId)); }) && !done;
+    const auto woken = std::chrono::steady_clock::now();
+    if (waiting)
+        wake();
+    const bool returned = waitFor([&] { return done.load(); }, bound, std::chrono::milliseconds(1));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - woken);
+    caller.join();
+    if (!waiting || !returned)
+        return std::nullopt;
+    return took;
 }
 
 std::string base64Encode(const std::string& bytes)

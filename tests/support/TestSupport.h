@@ -104,4 +104,11 @@ std::chrono::microseconds processCpuTime();
 pid_t currentThreadId();
 bool threadIsAsleep(pid_t threadId);
 
+// Runs `blockingCall` on a thread of its own, waits until that thread sleeps inside it, then
+// runs `wake` and measures how long the call takes to return from then on; nothing when the
+// call did not wait or did not return within the bound.
+std::optional<std::chrono::milliseconds> timeToEndAWait(const std::function<void()>& blockingCall,
+                                                        const std::function<void()>& wake,
+                                                        std::chrono::milliseconds bound = std::chrono::seconds(10));
+
 }  // namespace hxtest

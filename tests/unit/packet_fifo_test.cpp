@@ -230,17 +230,14 @@ TEST_F(Fifo, DestroyWakesEveryWaiterAndRetiresTheHandle) {
 }
 
 TEST_F(Fifo, DestroyEndsAPlainAwait) {
-    std::atomic<pid_t> waiterId{0};
-    auto waiter = std::async(std::launch::async, [&] {
-        waiterId = hxtest::currentThreadId();
-        return PacketPtr(aPacketFifo_Await(queue, 60000));
-    });
-    // Asleep after announcing itself: inside the wait, not still on its way to it.
-    ASSERT_TRUE(hxtest::waitFor([&] { return waiterId != 0 && hxtest::threadIsAsleep(waiterId); }));
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(aPacketFifo_Destroy(&queue), aErrNone);
-    EXPECT_EQ(waiter.get(), nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    const uint64_t handle = queue;
+    PacketPtr got(aPacket_Create());
+    // The waiter is asleep inside its wait, not still on its way to it, when the queue goes.
+    const auto took = hxtest::timeToEndAWait([&] { got.reset(aPacketFifo_Await(handle, 60000)); },
+                                             [&] { EXPECT_EQ(aPacketFifo_Destroy(&queue), aErrNone); });
+    ASSERT_TRUE(took.has_value());
+    EXPECT_LT(*took, 10s);
+    EXPECT_EQ(got, nullptr);
 }
 
 TEST_F(Fifo, DrainRemovesWhatTheFilterAcceptsKeepingTheOrderOfTheRest) {
