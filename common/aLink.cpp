@@ -597,12 +597,12 @@ aErr sSend(aLinkRecord& record, const aPacket* packet)
     SessionPtr session = sCurrentSession(record);
     if (!session)
         return aPacketFifo_Put(record.outbound, packet);
-    // A write in progress is not waited for: the packet then queues.
+    // A write in progress is not waited for: the packet then queues. A pooled link leaves the
+    // mutex to its writer, which gathers what the callers queue.
     std::unique_lock lock(session->writeMutex, std::defer_lock);
-    if (record.callerWrites)
+    if (record.callerWrites && !record.pooled)
         lock.try_lock();
-    if (lock.owns_lock() && session->unsent == 0 && !record.pooled &&
-        sMine(record, session->generation)) {
+    if (lock.owns_lock() && session->unsent == 0 && sMine(record, session->generation)) {
         aErr err = sWriteOne(*session, packet);
         sLogPacket(record, 1, packet);
         return err;
