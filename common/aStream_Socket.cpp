@@ -96,8 +96,8 @@ aErr sConnection(SocketState* state, Connection& current) {
     return aErrNone;
 }
 
-// Reports a failed reconnection no faster than a quiet read would, so a reader looping on a
-// dead connection does not spin.
+// Reports a failed reconnection no sooner than kFailurePaceMs after the call began, so a reader
+// looping on a dead connection does not spin.
 aErr sPaced(aErr err, uint32_t started) {
     const uint32_t spent = aTime_GetMSTicks() - started;
     if (spent < kFailurePaceMs) aTime_MSSleep(kFailurePaceMs - spent);
