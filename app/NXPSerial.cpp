@@ -333,7 +333,12 @@ aErr NXPSerial::ReadSerialNumber()
     }
     char line[kReplyBufferSize];
     size_t length = 0;
-    GetLine(line, sizeof line, &length, kReplyTries);
+    // Words read from a chip that never answered would pass for a fingerprint of zeros.
+    const aErr replied = GetLine(line, sizeof line, &length, kReplyTries);
+    if (length == 0) {
+        debugPrintf(DEBUG_NXPSerial, "Error response ==>[%s]\n", "no reply");
+        return replied == aErrNone ? aErrNotReady : replied;
+    }
     for (uint32_t& word : serialNumber_) {
         word = 0;
         if (GetLine(line, kSerialWordLine + 1, &length, kReplyTries) == aErrNone || length > 0)
