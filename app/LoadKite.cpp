@@ -1,10 +1,28 @@
 // Turning a build number or an explicit file into a loaded kite image, for the update and the
 // recovery workflows.
-#include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 
 #include "Store.h"
 #include "UpdaterApp.h"
+
+namespace {
+
+// A record made only for an image that never came goes again, so that a failed run leaves the
+// store as it found it: removed while it holds nothing but its new attributes file.
+void forgetNewRecord(const std::string& directory)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory, error)) {
+        if (entry.path().filename() != ".settings")
+            return;
+    }
+    if (!error)
+        fs::remove_all(directory, error);
+}
+
+}  // namespace
 
 KiteFile UpdaterApp::load_kite(const char* name, const std::string& kiteFile, uint32_t serialNumber,
                                uint32_t build, bool downloadIfMissing)
@@ -32,10 +50,8 @@ KiteFile UpdaterApp::load_kite(const char* name, const std::string& kiteFile, ui
         Download_Firmware(serialNumber, std::to_string(build), false, false);
         return store->openKite(record, fileName);
     } catch (const std::runtime_error&) {
-        // A record made only for this image goes again when no image came: a failed run leaves
-        // the store as it found it (the directory is removed only while it is still empty).
         if (!recorded)
-            std::remove(joinPath(record.directory, record.name).c_str());
+            forgetNewRecord(joinPath(record.directory, record.name));
         throw;
     }
 }

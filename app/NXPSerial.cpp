@@ -17,6 +17,7 @@ constexpr size_t kReplyBufferSize = 1024;
 constexpr int kReplyTries = 100;
 constexpr int kChecksumTries = 2000;
 constexpr int kEchoTries = 100;
+constexpr uint32_t kLeastReplyWaitMs = 250;
 constexpr size_t kSerialWordLine = 32;
 constexpr uint32_t kSmallSector = 0x1000;
 constexpr uint32_t kLargeSector = 0x8000;
@@ -215,14 +216,18 @@ aErr NXPSerial::Response(char* buffer, size_t size, size_t* length, const char* 
     debugPrintf(DEBUG_NXPSerial_E, "Response() wait for serial [%d bytes, %d, %d ms]\n",
                 static_cast<int>(wanted), static_cast<int>(baudRate_), static_cast<int>(waitMs));
     // The whole reply is due within the wire time; it ends sooner once its terminator is in.
-    const uint32_t started = aTime_GetMSTicks();
+    // A serial adapter's latency or a busy machine may hold the first byte back longer than
+    // the margin, and waiting on the port costs nothing when the reply is on time.
+    uint32_t started = aTime_GetMSTicks();
+    const uint32_t firstByteMs = waitMs > kLeastReplyWaitMs ? waitMs : kLeastReplyWaitMs;
     size_t stored = 0;
     size_t position = 0;
     aErr last = aErrNone;
     while (stored < wanted && stored + 1 < size) {
         const uint32_t elapsed = aTime_GetMSTicks() - started;
+        const uint32_t due = stored == 0 ? firstByteMs : waitMs;
         uint8_t byte = 0;
-        last = readByte(byte, elapsed < waitMs ? waitMs - elapsed : 0);
+        last = readByte(byte, elapsed < due ? due - elapsed : 0);
         if (last != aErrNone) {
             debugPrintf(DEBUG_NXPSerial_E, ".");
             last = last == aErrIO ? aErrIO : aErrNotReady;
@@ -237,6 +242,8 @@ aErr NXPSerial::Response(char* buffer, size_t size, size_t* length, const char* 
             debugPrintf(DEBUG_NXPSerial_E, "Response ignoring leading 0 byte\n");
             continue;
         }
+        if (stored == 0)
+            started = aTime_GetMSTicks();  // a late reply still has its wire time for the rest
         if (expected && stored < expectedLength && static_cast<uint8_t>(expected[stored]) != byte)
             debugPrintf(DEBUG_NXPSerial_E,
                         "Error Test_Serial_Response() Expected byte %d does not match [[%02X] %c != %c [%02X]]\n",

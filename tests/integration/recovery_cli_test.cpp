@@ -221,6 +221,16 @@ TEST_F(RecoveryCommand, AFingerprintTheServerDoesNotKnowFailsAndLeavesTheStoreAl
     EXPECT_TRUE(commandsReceived('E').empty());
 }
 
+TEST_F(RecoveryCommand, ABuildTheServerCannotGiveFailsAndLeavesTheStoreAlone)
+{
+    hxtest::writeFile(repository_ / "recovery", "0000C0DE 11112222 33334444 55556666 40F5849A 300\n");
+    const hxtest::RunResult run = updater({"-U", "-t", "RECOVER"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Failed to load kite file\n"), std::string::npos) << run.err;
+    EXPECT_FALSE(hxtest::pathExists(voltaris_ / "updater/40F5849A"));
+    EXPECT_TRUE(commandsReceived('E').empty());
+}
+
 TEST_F(RecoveryCommand, AGivenKiteFileNeedsNoServer)
 {
     const std::string code = randomCode(4096 + 8, 6);
