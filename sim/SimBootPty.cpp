@@ -65,13 +65,14 @@ void SimBootPty::inject(const std::vector<uint8_t>& bytes)
     }
 }
 
-void SimBootPty::pace(Clock::time_point& lineFree, std::size_t count)
+void SimBootPty::pace(Clock::time_point& lineFree, std::size_t count, bool afterIdle)
 {
     if (byteTime_.count() == 0)
         return;
     const Clock::time_point now = Clock::now();
-    // An idle line starts afresh; a late wake-up does not, so oversleeping never slows the rate.
-    if (now - lineFree > byteTime_)
+    // Only a line that was idle starts afresh: while bytes keep coming, a late wake-up keeps
+    // the schedule, so oversleeping on a busy machine never slows the rate.
+    if (afterIdle && lineFree < now)
         lineFree = now;
     lineFree += byteTime_ * static_cast<long long>(count);
     std::this_thread::sleep_until(lineFree);
@@ -86,9 +87,9 @@ void SimBootPty::send(const std::vector<uint8_t>& bytes)
         return;
     }
     // Each byte leaves when the line would have finished sending it.
-    for (uint8_t byte : bytes) {
-        pace(outputFree_, 1);
-        inject({byte});
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        pace(outputFree_, 1, i == 0);
+        inject({bytes[i]});
     }
 }
 
@@ -98,12 +99,14 @@ void SimBootPty::loop()
     std::vector<uint8_t> buffer(bite);
     while (running_) {
         pollfd p{masterFd_, POLLIN, 0};
-        if (::poll(&p, 1, kPollMs) <= 0 || !(p.revents & POLLIN))
+        // Input that is already waiting means the host kept the line busy.
+        const bool idle = ::poll(&p, 1, 0) <= 0;
+        if (idle && (::poll(&p, 1, kPollMs) <= 0 || !(p.revents & POLLIN)))
             continue;
         const ssize_t n = ::read(masterFd_, buffer.data(), buffer.size());
         if (n <= 0)
             continue;
-        pace(inputFree_, static_cast<std::size_t>(n));
+        pace(inputFree_, static_cast<std::size_t>(n), idle);
         for (ssize_t i = 0; i < n; ++i)
             send(handler_(buffer[static_cast<std::size_t>(i)]));
     }

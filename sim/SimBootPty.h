@@ -34,7 +34,7 @@ private:
     void loop();
     void send(const std::vector<uint8_t>& bytes);
     // Keeps one direction of the line at its rate: waits until `count` more bytes fit.
-    void pace(Clock::time_point& lineFree, std::size_t count);
+    void pace(Clock::time_point& lineFree, std::size_t count, bool afterIdle);
 
     Handler handler_;
     std::chrono::nanoseconds byteTime_{0};
