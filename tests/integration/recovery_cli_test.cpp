@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -23,15 +22,6 @@ namespace kite = hxtest::kite;
 using Words = std::array<uint32_t, 4>;
 
 constexpr Words kChipWords{0x0000C0DE, 0x11112222, 0x33334444, 0x55556666};
-
-std::string randomCode(size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string code(size, '\0');
-    for (char& byte : code)
-        byte = static_cast<char>(random());
-    return code;
-}
 
 // The chip-bound transform, from its definition: each code byte is XORed with the identifier
 // byte at its position (mod 16) and with the byte the transform produced before it.
@@ -151,8 +141,8 @@ TEST_F(RecoveryCommand, FingerprintIsTheBootLoadersSerialNumberWords)
 
 TEST_F(RecoveryCommand, WritesTheTransformedFirmwareIntoFlash)
 {
-    const std::string first = randomCode(10000, 1);
-    const std::string second = randomCode(1001, 2);  // its last chunk is neither 4096 nor a multiple of 4
+    const std::string first = hxtest::randomBytes(10000, 1);
+    const std::string second = hxtest::randomBytes(1001, 2);  // its last chunk is neither 4096 nor a multiple of 4
     publish(200, firmwareImage({{0x8000, first}, {0x20000, second}}, false, true));
     peer_.chip.fillFlash(0x00);  // everything not written must come out erased
 
@@ -188,8 +178,8 @@ TEST_F(RecoveryCommand, WritesTheTransformedFirmwareIntoFlash)
 
 TEST_F(RecoveryCommand, ABuildOnTheCommandLineReplacesTheServers)
 {
-    publish(200, firmwareImage({{0x8000, randomCode(600, 3)}}));
-    const std::string wanted = randomCode(700, 4);
+    publish(200, firmwareImage({{0x8000, hxtest::randomBytes(600, 3)}}));
+    const std::string wanted = hxtest::randomBytes(700, 4);
     publish(1234, firmwareImage({{0x8000, wanted}}));
     const hxtest::RunResult run = updater({"-U", "-t", "RECOVER", "-b", "1234"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -200,7 +190,7 @@ TEST_F(RecoveryCommand, ABuildOnTheCommandLineReplacesTheServers)
 
 TEST_F(RecoveryCommand, AnImageWithAnOffsetsBlockIsRefusedBeforeAnythingIsWritten)
 {
-    publish(200, firmwareImage({{0x8000, randomCode(600, 5)}}, true));
+    publish(200, firmwareImage({{0x8000, hxtest::randomBytes(600, 5)}}, true));
     peer_.chip.fillFlash(0x00);
     const hxtest::RunResult run = updater({"-U", "-t", "RECOVER"});
     EXPECT_EQ(run.status, 1);
@@ -233,7 +223,7 @@ TEST_F(RecoveryCommand, ABuildTheServerCannotGiveFailsAndLeavesTheStoreAlone)
 
 TEST_F(RecoveryCommand, AGivenKiteFileNeedsNoServer)
 {
-    const std::string code = randomCode(4096 + 8, 6);
+    const std::string code = hxtest::randomBytes(4096 + 8, 6);
     const std::string path = voltaris_ / "given.kite";
     hxtest::writeFile(path, firmwareImage({{0x1000, code}}));
     server_.stop();

@@ -5,7 +5,6 @@
 // must then fail, never pass off a fingerprint it did not read.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -24,15 +23,6 @@ using halcyonix_sim::SimSdpRom;
 namespace kite = hxtest::kite;
 
 constexpr uint32_t kSerial = 0x40F5849A;
-
-std::string randomCode(size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string code(size, '\0');
-    for (char& byte : code)
-        byte = static_cast<char>(random());
-    return code;
-}
 
 std::string liveloader(const std::string& code)
 {
@@ -68,7 +58,7 @@ protected:
 
 TEST_F(ImxFingerprint, LoadsTheGivenLiveloaderThenCannotReachIt)
 {
-    const std::string code = randomCode(3000, 1);
+    const std::string code = hxtest::randomBytes(3000, 1);
     hxtest::writeFile(voltaris_ / "live.kite", liveloader(code));
     hxtest::DebugCapture log(DEBUG_APP);
     EXPECT_FALSE(fingerprint(kSerial, voltaris_ / "live.kite"));
@@ -84,7 +74,7 @@ TEST_F(ImxFingerprint, LoadsTheGivenLiveloaderThenCannotReachIt)
 
 TEST_F(ImxFingerprint, WithoutAFileTakesTheModulesLatestDownload)
 {
-    const std::string code = randomCode(1500, 2);
+    const std::string code = hxtest::randomBytes(1500, 2);
     ASSERT_EQ(hxtest::run({"/bin/mkdir", "-p", voltaris_ / "updater/40F5849A"}).status, 0);
     hxtest::writeFile(voltaris_ / "updater/40F5849A/7.kite", liveloader(code));
     hxtest::writeFile(voltaris_ / "updater/40F5849A/.settings", "LATEST_DOWNLOAD=7.kite\n");
@@ -96,7 +86,7 @@ TEST_F(ImxFingerprint, WithoutAFileTakesTheModulesLatestDownload)
 
 TEST_F(ImxFingerprint, AFileWithoutASerialNumberIsRefusedBeforeTheBootRomIsTouched)
 {
-    hxtest::writeFile(voltaris_ / "live.kite", liveloader(randomCode(100, 3)));
+    hxtest::writeFile(voltaris_ / "live.kite", liveloader(hxtest::randomBytes(100, 3)));
     EXPECT_FALSE(fingerprint(0xDEADDEAD, voltaris_ / "live.kite"));
     EXPECT_EQ(display_.errors,
               std::vector<std::string>{"Add serial number or remove the kite filename to use a default recovery image."});
@@ -105,7 +95,7 @@ TEST_F(ImxFingerprint, AFileWithoutASerialNumberIsRefusedBeforeTheBootRomIsTouch
 
 TEST_F(ImxFingerprint, ABootRomThatRefusesTheLiveloaderIsReported)
 {
-    hxtest::writeFile(voltaris_ / "live.kite", liveloader(randomCode(2000, 4)));
+    hxtest::writeFile(voltaris_ / "live.kite", liveloader(hxtest::randomBytes(2000, 4)));
     rom_.setCompletionStatus(0x12345678);
     hxtest::DebugCapture log(DEBUG_APP);
     EXPECT_FALSE(fingerprint(kSerial, voltaris_ / "live.kite"));

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -27,16 +26,6 @@ using halcyonix_sim::SimBootPty;
 using halcyonix_sim::SimSdpRom;
 using Bytes = std::vector<uint8_t>;
 namespace kite = hxtest::kite;
-
-// Random bytes, so the image's payload does not compress beyond what a kite image may.
-std::string loaderCode(size_t size)
-{
-    std::mt19937 random(static_cast<unsigned>(size));
-    std::string code(size, '\0');
-    for (char& byte : code)
-        byte = static_cast<char>(random());
-    return code;
-}
 
 // A kite image with one loader block at 0x20000000 and, when given, an entry block.
 KiteFile loaderImage(const hxtest::TempDir& dir, const std::string& code, const std::string& entry = {})
@@ -109,7 +98,7 @@ TEST_P(TransferLoaderOverSerial, LoadsTheBlockAndJumpsToTheEntry)
 {
     hxtest::TempDir dir;
     SerialRom peer;
-    const std::string code = loaderCode(2500);
+    const std::string code = hxtest::randomBytes(2500, 2500);
     const KiteFile image = loaderImage(dir, code, GetParam().entryBlock);
     ASSERT_EQ(TransferLoaderSDP(image, peer.pty.slavePath()), aErrNone);
 
@@ -138,7 +127,7 @@ TEST(TransferLoaderOverHid, SendsCommandAndDataReports)
 {
     hxtest::TempDir dir;
     HidRom peer;
-    const std::string code = loaderCode(2500);
+    const std::string code = hxtest::randomBytes(2500, 2500);
     ASSERT_EQ(TransferLoaderSDP(loaderImage(dir, code), "USB"), aErrNone);
 
     const std::vector<Bytes> reports = peer.device->outputReports();
@@ -162,7 +151,7 @@ TEST(TransferLoaderOverHid, SendsCommandAndDataReports)
 TEST(TransferLoaderOverHid, BootRomFaultsFailTheTransfer)
 {
     hxtest::TempDir dir;
-    const KiteFile image = loaderImage(dir, loaderCode(3000));
+    const KiteFile image = loaderImage(dir, hxtest::randomBytes(3000, 3000));
     {
         HidRom peer;
         peer.rom.setCompletionStatus(0x12345678);
@@ -186,7 +175,7 @@ TEST(TransferLoaderOverHid, BootRomFaultsFailTheTransfer)
 TEST(TransferLoaderSDP, NoBootRomIsNotReady)
 {
     hxtest::TempDir dir;
-    const KiteFile image = loaderImage(dir, loaderCode(16));
+    const KiteFile image = loaderImage(dir, hxtest::randomBytes(16, 16));
     selectHidBackend(HidBackend::Memory);
     EXPECT_EQ(TransferLoaderSDP(image, "USB"), aErrNotReady);
     selectHidBackend(HidBackend::Hidapi);

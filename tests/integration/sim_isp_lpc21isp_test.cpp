@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -37,10 +36,7 @@ hxtest::RunResult runLpc21isp(const std::vector<std::string>& words)
 // so the client has nothing to patch and the flash must equal it byte for byte.
 std::string codeImage(size_t size)
 {
-    std::mt19937 random(1234);
-    std::string image(size, '\0');
-    for (char& byte : image)
-        byte = static_cast<char>(random());
+    std::string image = hxtest::randomBytes(size, 1234);
     uint32_t sum = 0;
     auto word = [&](size_t i) {
         const auto* p = reinterpret_cast<const uint8_t*>(image.data() + 4 * i);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -26,10 +25,7 @@ TEST(SdpSimulatorWithImxUart, LoadsAFileIntoMemory)
     SimSdpRom rom;
     SimBootPty pty([&rom](uint8_t byte) { return rom.receive(byte); }, 0);
     hxtest::TempDir dir;
-    std::mt19937 random(99);
-    std::string file(5000, '\0');
-    for (char& byte : file)
-        byte = static_cast<char>(random());
+    const std::string file = hxtest::randomBytes(5000, 99);
     hxtest::writeFile(dir / "loader.bin", file);
     // The transfer settings of a processor whose RAM starts at 0x20000000.
     hxtest::writeFile(dir / "sim.conf",
