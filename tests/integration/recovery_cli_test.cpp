@@ -241,4 +241,47 @@ TEST_F(RecoveryCommand, ASilentBootLoaderIsNoFingerprint)
     EXPECT_NE(run.err.find("Got no response from chip\n"), std::string::npos) << run.err;
 }
 
+// The boot-loader simulator as a program, as a user tries -N and recovery on its port. A real
+// boot loader stays synchronised once it is, so each run gets a simulator fresh from reset.
+class BootSimulatorProgram : public testing::Test {
+protected:
+    // Starts the simulator; returns its port.
+    std::string start(hxtest::Process& sim)
+    {
+        const std::optional<std::string> line = sim.readLine();
+        EXPECT_TRUE(line && line->rfind("isp /dev/", 0) == 0) << line.value_or("");
+        EXPECT_TRUE(sim.waitForLine("ready"));
+        return line ? line->substr(4) : std::string();
+    }
+    std::vector<std::string> simulator(const std::string& flashFile)
+    {
+        return {hxtest::programPath("halcyonix-bootsim"), "--loader", "isp", "--words", "1,2A,3B,4C",
+                "--flash-file", flashFile};
+    }
+    hxtest::TempDir dir_;
+    const std::string updater_ = hxtest::programPath("Updater");
+};
+
+TEST_F(BootSimulatorProgram, AnswersTheFingerprint)
+{
+    hxtest::Process sim(simulator(dir_ / "flash.bin"));
+    const hxtest::RunResult run = hxtest::run({updater_, "-N", "-s", start(sim), "-i", dir_.path()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("[ 00000001 0000002A 0000003B 0000004C ]\n"), std::string::npos) << run.out;
+}
+
+TEST_F(BootSimulatorProgram, TakesARecoveryAndWritesItsFlashOnExit)
+{
+    hxtest::Process sim(simulator(dir_ / "flash.bin"));
+    const std::string code = hxtest::randomBytes(5000, 8);
+    hxtest::writeFile(dir_ / "image.kite", firmwareImage({{0x3000, code}}));
+    const hxtest::RunResult run = hxtest::run({updater_, "-U", "-t", "RECOVER", "-s", start(sim), "-f",
+                                               dir_ / "image.kite", "-d", "40F5849A", "-i", dir_.path()});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(sim.stop(), 0);
+    const std::string flash = hxtest::readFile(dir_ / "flash.bin");
+    ASSERT_EQ(flash.size(), 0x80000u);
+    EXPECT_TRUE(flash.substr(0x3000, code.size()) == chipTransform(code, {0x1, 0x2A, 0x3B, 0x4C}));
+}
+
 }  // namespace
