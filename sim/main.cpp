@@ -2,7 +2,6 @@
 // pseudo-terminal, driven through a line-based control channel (standard input and a TCP
 // control port). See sim/README.md.
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -17,15 +16,12 @@
 #include "SimControl.h"
 #include "SimDiscovery.h"
 #include "SimModule.h"
+#include "SimStop.h"
 #include "SimTransport.h"
 
 using namespace halcyonix_sim;
 
 namespace {
-
-volatile std::sig_atomic_t gStop = 0;
-
-void onSignal(int) { gStop = 1; }
 
 struct Options {
     std::string transport = "tcp";
@@ -130,7 +126,7 @@ bool serve(ControlPeer& peer, SimControl& control)
 void runControl(int listenFd, SimControl& control)
 {
     std::vector<ControlPeer> peers{{STDIN_FILENO, STDOUT_FILENO, {}}};
-    while (!gStop) {
+    while (!stopRequested()) {
         std::vector<pollfd> fds{{listenFd, POLLIN, 0}};
         for (const ControlPeer& peer : peers)
             fds.push_back({peer.inFd, POLLIN, 0});
@@ -163,11 +159,7 @@ int main(int argc, char** argv)
         usage();
         return 2;
     }
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
-    struct sigaction action{};
-    action.sa_handler = onSignal;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
+    catchStopSignals();
 
     try {
         SimModule module(options.module);
