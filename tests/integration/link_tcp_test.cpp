@@ -105,6 +105,26 @@ TEST_F(LinkTcp, TwoCallersAwaitingAtOnceEachGetTheirOwnReplies)
     EXPECT_EQ(answeredOdd, kRounds);
 }
 
+// A caller that waits long for a packet that never comes may hold the reading all that time:
+// another caller still gets each of its replies as it arrives.
+TEST_F(LinkTcp, ACallerWaitingLongDoesNotHoldUpAnotherCallersReplies)
+{
+    open();
+    std::atomic<bool> waiting{true};
+    std::thread patient([&] {
+        uint8_t never = 99;
+        EXPECT_EQ(aLink_AwaitFirst(link.id, isEchoWithTag, &never, 3000), nullptr);
+        waiting = false;
+    });
+    int answered = 0;
+    for (int i = 0; i < 50 && waiting; ++i)
+        answered += echoes(link.id, static_cast<uint8_t>(i), 1000) ? 1 : 0;
+    const bool overlapped = waiting;
+    patient.join();
+    EXPECT_TRUE(overlapped) << "the round trips outlasted the other caller's wait";
+    EXPECT_EQ(answered, 50);
+}
+
 // A byte that cannot begin a packet, arriving between packets, makes the reader align again.
 class LinkTcpStrayByte : public LinkTcp, public ::testing::WithParamInterface<const char*> {};
 
