@@ -203,6 +203,7 @@ BENCHMARK(BM_RoundTripSerialEngineVsRawPty)->Iterations(1)->Unit(benchmark::kMil
 struct SimProcess {
     pid_t pid = -1;
     std::string where;  // its first line: "tcp 127.0.0.1 PORT" or "serial /dev/pts/N"
+    FILE* lines = nullptr;  // kept open: the simulator goes on writing, and a closed pipe ends it
 
     explicit SimProcess(const char* transport)
     {
@@ -221,12 +222,10 @@ struct SimProcess {
             _exit(127);
         }
         close(out[1]);
-        FILE* lines = fdopen(out[0], "r");
+        lines = fdopen(out[0], "r");
         char line[256];
         if (pid > 0 && lines && fgets(line, sizeof line, lines))
             where = std::string(line, strcspn(line, "\n"));
-        if (lines)
-            fclose(lines);
     }
     ~SimProcess()
     {
@@ -234,7 +233,11 @@ struct SimProcess {
             kill(pid, SIGTERM);
             waitpid(pid, nullptr, 0);
         }
+        if (lines)
+            fclose(lines);
     }
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
     std::string last() const { return where.substr(where.rfind(' ') + 1); }
 };
 

@@ -50,9 +50,16 @@ linkStatus aLink_GetStatus(uint32_t linkId);
    On a TCP/IP link whose writer has nothing left to send (and which is not pooled), the packet
    is written at once on the caller's thread instead of being handed to the writer; it then
    returns the write's result, and waits at most the socket's send bound (about 600 ms) when
-   the module takes nothing. Received packets, the user filter and the heartbeat answers stay
-   on the reader thread. */
+   the module takes nothing. */
 aErr aLink_PutPacket(uint32_t linkId, const aPacket* packet);
+/* Who reads: over a stream whose reads can be bounded (the socket and packetized serial
+   streams), a caller in aLink_AwaitFirst or aLink_AwaitPacket that finds no packet waiting
+   reads the stream itself while no one else does, and the reader thread keeps off the stream
+   while callers await packets and for about 10 ms after the last did. Received packets are
+   then taken apart on that caller's thread: the user filter, the packet log and the heartbeat
+   answers run there too. Over other streams (USB, streams given to aLink_Create without a
+   bounded read) they all stay on the reader thread. Received packets reach the queue either
+   way; a caller that only polls with the Get forms may see a packet up to that linger late. */
 /* Received packets; the caller owns what it gets. The Get forms never block. */
 aPacket* aLink_GetPacket(uint32_t linkId);
 aPacket* aLink_GetFirst(uint32_t linkId, aPacketFilter filter, void* reference);
@@ -62,8 +69,9 @@ aPacket* aLink_AwaitPacket(uint32_t linkId, uint32_t timeoutMs);
 aPacket* aLink_AwaitFirst(uint32_t linkId, aPacketFilter filter, void* reference, uint32_t timeoutMs);
 uint32_t aLink_DrainPackets(uint32_t linkId, aPacketFilter filter, void* reference);
 
-/* A filter that sees every complete received packet first, on the reader thread: non-zero
-   consumes it. It must not block nor wait for packets of the same link. NULL removes it. */
+/* A filter that sees every complete received packet first, on the thread that reads (the
+   reader thread or an awaiting caller's, see above): non-zero consumes it. It must not block
+   nor wait for packets of the same link. NULL removes it. */
 aErr aLink_InstallUserPacketFilter(uint32_t linkId, aPacketFilter filter, void* reference);
 /* Pooled: the writer sends all queued packets (up to 4096 bytes) in one stream write. */
 aErr aLink_EnablePooledPackets(uint32_t linkId, bool pooled);

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SimControl.h"
@@ -112,6 +114,33 @@ inline bool echoes(uint32_t link, uint8_t tag, uint32_t timeoutMs = 5000)
             return true;
     }
     return false;
+}
+
+// Records the thread on which the link took apart its last received packet.
+inline uint8_t noteReadingThread(const aPacket*, void* reference)
+{
+    static_cast<std::atomic<std::thread::id>*>(reference)->store(std::this_thread::get_id());
+    return 0;
+}
+
+// Echo round trips one after another: in how many the reply was taken apart on the caller's
+// own thread rather than handed over by another; -1 when a round trip failed.
+inline int roundTripsReadByTheCaller(uint32_t link, int roundTrips)
+{
+    std::atomic<std::thread::id> reading;
+    if (aLink_InstallUserPacketFilter(link, noteReadingThread, &reading) != aErrNone)
+        return -1;
+    int byCaller = 0;
+    for (int i = 0; i < roundTrips; ++i) {
+        if (!echoes(link, static_cast<uint8_t>(i)))
+            byCaller = -1;
+        if (byCaller >= 0 && reading.load() == std::this_thread::get_id())
+            ++byCaller;
+        if (byCaller < 0)
+            break;
+    }
+    aLink_InstallUserPacketFilter(link, nullptr, nullptr);
+    return byCaller;
 }
 
 // A link that always ends destroyed, whatever the test did.
