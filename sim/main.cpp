@@ -15,6 +15,7 @@
 #include "SimControl.h"
 #include "SimModule.h"
 #include "SimTransport.h"
+#include "SimZmqTransport.h"
 
 using namespace halcyonix_sim;
 
@@ -34,7 +35,7 @@ struct Options {
 void usage()
 {
     std::fprintf(stderr,
-                 "usage: halcyonix-sim [--transport tcp|serial] [--port N] [--control-port N]\n"
+                 "usage: halcyonix-sim [--transport tcp|serial|zmq] [--port N] [--control-port N]\n"
                  "                     [--serial-number HEX] [--model N] [--address N]\n"
                  "                     [--heartbeat MS] [--build N] [--name TEXT]\n");
 }
@@ -55,7 +56,8 @@ bool parseOptions(int argc, char** argv, Options& options)
             return false;
         const char* value = argv[++i];
         unsigned long n = 0;
-        if (word == "--transport" && (std::string(value) == "tcp" || std::string(value) == "serial"))
+        if (word == "--transport" && (std::string(value) == "tcp" || std::string(value) == "serial" ||
+                                        std::string(value) == "zmq"))
             options.transport = value;
         else if (word == "--port" && parseNumber(value, 65535, n))
             options.port = static_cast<uint16_t>(n);
@@ -161,6 +163,8 @@ int main(int argc, char** argv)
         std::unique_ptr<SimTransport> transport;
         if (options.transport == "tcp")
             transport = std::make_unique<SimTcpTransport>(module, options.port);
+        else if (options.transport == "zmq")
+            transport = std::make_unique<SimZmqTransport>(module, options.port);
         else
             transport = std::make_unique<SimSerialTransport>(module);
         uint16_t controlPort = 0;
