@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <new>
-#include <string>
 
 #include "aSocket.h"
 #include "aZmq.h"
@@ -76,15 +75,6 @@ void sClientActor(zsock_t* pipe, void* reference) {
             sForwardToServer(state);
     }
     zpoller_destroy(&poller);
-}
-
-// A pair of sockets joined in the process: the first end binds, the second connects.
-bool sMakePair(ClientState* state, const char* role, zsock_t** bound, zsock_t** connected) {
-    const std::string endpoint = aPlatform::zmqInprocEndpoint(role, state);
-    *bound = zsock_new(ZMQ_PAIR);
-    *connected = zsock_new(ZMQ_PAIR);
-    return *bound && *connected && zsock_bind(*bound, "%s", endpoint.c_str()) == 0 &&
-           zsock_connect(*connected, "%s", endpoint.c_str()) == 0;
 }
 
 // The messaging library connects in the background and would wait for ever for a server that
@@ -186,8 +176,8 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
     auto* state = new (std::nothrow) ClientState;
     if (!state)
         return aErrMemory;
-    if (!sMakePair(state, "client-out", &state->outgoingRead, &state->outgoingWrite) ||
-        !sMakePair(state, "client-in", &state->incomingRead, &state->incomingWrite) ||
+    if (!aPlatform::zmqMakePair("client-out", state, &state->outgoingRead, &state->outgoingWrite) ||
+        !aPlatform::zmqMakePair("client-in", state, &state->incomingRead, &state->incomingWrite) ||
         !sConnectFrontend(state, address, port)) {
         sRelease(state);
         return aErrConnection;

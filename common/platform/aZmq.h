@@ -1,10 +1,8 @@
 // What the library's ZeroMQ parts share: the messaging library set up so that it never takes
-// the process's signals, and endpoint names that are unique in the process.
+// the process's signals, pairs of sockets inside the process, and bounded sends.
 #pragma once
 
 #include <czmq.h>
-
-#include <string>
 
 namespace aPlatform {
 
@@ -12,8 +10,9 @@ namespace aPlatform {
 // and SIGTERM handlers, and a program using the library would no longer stop on Ctrl+C.
 void zmqPrepare();
 
-// "inproc://hx-<role>-<object address>": one endpoint per object and role.
-std::string zmqInprocEndpoint(const char* role, const void* owner);
+// Two sockets joined inside the process, on an endpoint unique to the owner and role: the
+// first binds, the second connects. False when any step fails (the caller destroys both).
+bool zmqMakePair(const char* role, const void* owner, zsock_t** bound, zsock_t** connected);
 
 // Sends without blocking, trying `attempts` times 1 ms apart; the frame is consumed either way.
 bool zmqSendFrame(zframe_t** frame, zsock_t* socket, int attempts);

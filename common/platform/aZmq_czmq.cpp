@@ -17,10 +17,13 @@ void zmqPrepare() {
     });
 }
 
-std::string zmqInprocEndpoint(const char* role, const void* owner) {
+bool zmqMakePair(const char* role, const void* owner, zsock_t** bound, zsock_t** connected) {
     char endpoint[96];
     std::snprintf(endpoint, sizeof endpoint, "inproc://hx-%s-%p", role, owner);
-    return endpoint;
+    *bound = zsock_new(ZMQ_PAIR);
+    *connected = zsock_new(ZMQ_PAIR);
+    return *bound && *connected && zsock_bind(*bound, "%s", endpoint) == 0 &&
+           zsock_connect(*connected, "%s", endpoint) == 0;
 }
 
 bool zmqSendFrame(zframe_t** frame, zsock_t* socket, int attempts) {

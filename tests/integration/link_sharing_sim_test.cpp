@@ -5,6 +5,7 @@
 #include <thread>
 #include <zmq.h>
 
+#include "EchoTally.h"
 #include "SimZmqTransport.h"
 #include "link_test_support.h"
 
@@ -13,39 +14,6 @@ namespace {
 using namespace linktest;
 using halcyonix_sim::SimZmqTransport;
 
-uint32_t clientLink(uint16_t port)
-{
-    aStream* stream = nullptr;
-    if (aStream_CreateClient(loopback(), port, &stream) != aErrNone)
-        return 0;
-    return aLink_Create(stream);
-}
-
-// Echo requests carry the client's mark and a running number; counts the answers that came
-// back intact and the answers that belonged to someone else.
-struct EchoTally {
-    unsigned own = 0;
-    unsigned foreign = 0;
-};
-
-EchoTally echoMany(uint32_t link, uint8_t mark, unsigned count)
-{
-    EchoTally tally;
-    for (unsigned i = 0; i < count; ++i) {
-        const uint8_t request[4] = {23, mark, static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
-        aPacket* packet = aPacket_CreateWithData(kAddress, sizeof request, request);
-        aLink_PutPacket(link, packet);
-        aPacket_Destroy(&packet);
-        aPacket* answer = aLink_AwaitFirst(link, isEcho, nullptr, 5000);
-        if (!answer)
-            continue;
-        const bool mine = answer->dataSize == 4 && answer->data[1] == mark &&
-                          answer->data[2] == static_cast<uint8_t>(i) && answer->data[3] == static_cast<uint8_t>(i >> 8);
-        ++(mine ? tally.own : tally.foreign);
-        aPacket_Destroy(&answer);
-    }
-    return tally;
-}
 
 TEST(SharingSimulatorProgram, AClientLinkReachesTheModuleInAnotherProcess)
 {
@@ -54,7 +22,7 @@ TEST(SharingSimulatorProgram, AClientLinkReachesTheModuleInAnotherProcess)
     const uint16_t controlPort = portOf(sim.waitForLine("control 127.0.0.1"));
     ASSERT_NE(modulePort, 0);
     LinkHolder link;
-    link.id = clientLink(modulePort);
+    link.id = hxtest::clientLink(modulePort);
     ASSERT_NE(link.id, 0u);
     EXPECT_TRUE(echoes(link.id, 7));
     EXPECT_EQ(askControl(controlPort, "routes"), "ok 1");
@@ -69,15 +37,15 @@ TEST(SharingSimulatorProgram, TwoClientsAskingAtOnceGetOnlyTheirOwnAnswers)
     const uint16_t modulePort = portOf(sim.waitForLine("zmq 127.0.0.1"));
     ASSERT_NE(modulePort, 0);
     LinkHolder first, second;
-    first.id = clientLink(modulePort);
-    second.id = clientLink(modulePort);
+    first.id = hxtest::clientLink(modulePort);
+    second.id = hxtest::clientLink(modulePort);
     ASSERT_NE(first.id, 0u);
     ASSERT_NE(second.id, 0u);
-    EchoTally tallies[2];
-    std::thread other([&] { tallies[1] = echoMany(second.id, 0xB2, 300); });
-    tallies[0] = echoMany(first.id, 0xA1, 300);
+    hxtest::EchoTally tallies[2];
+    std::thread other([&] { tallies[1] = hxtest::echoMany(second.id, kAddress, 0xB2, 300); });
+    tallies[0] = hxtest::echoMany(first.id, kAddress, 0xA1, 300);
     other.join();
-    for (const EchoTally& tally : tallies) {
+    for (const hxtest::EchoTally& tally : tallies) {
         EXPECT_EQ(tally.own, 300u);
         EXPECT_EQ(tally.foreign, 0u);
     }
