@@ -20,6 +20,7 @@ namespace {
 
 constexpr uint16_t kServerCheck = 0x5E7E;
 constexpr int kPollMs = 1000;
+constexpr int kSendAttempts = 100;
 constexpr uint32_t kReplyWindowMs = 2000;
 constexpr size_t kPoolSize = 4096;
 // A pool is sent before it could overflow with one more packet of the largest size.
@@ -53,6 +54,9 @@ bool sContinues(const aPacket& packet) { return (sLastByte(packet) & 0x80) != 0;
 bool sIsFull(const aPacket& packet) { return packet.dataSize >= aPACKET_MAX_DATA - 1; }
 // A byte-sequence packet after which the module waits for more, without replying.
 bool sIsFullContinuation(const aPacket& packet) { return sIsUEI(packet) && sIsFull(packet) && sContinues(packet); }
+// The module answers every request but a route request and a byte-sequence packet that
+// announces more. The broker and the sync task must agree on this, or replies go astray.
+bool sExpectsReply(const aPacket& packet) { return packet.address != kRouteAddress && !sIsFullContinuation(packet); }
 
 bool sIsStreamPacket(const aPacket& packet) {
     return sIsUEI(packet) && packet.dataSize >= 5 && packet.data[1] < 64 && (packet.data[2] & 0x40);
@@ -143,7 +147,7 @@ uint8_t sCollectStream(const aPacket* packet, void* reference) {
 void sSendCommand(zsock_t* socket, uint8_t command, uint16_t count) {
     const uint8_t bytes[kCommandSize] = {command, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
     zframe_t* frame = zframe_new(bytes, sizeof bytes);
-    aPlatform::zmqSendFrame(&frame, socket, 1);
+    aPlatform::zmqSendFrame(&frame, socket, kSendAttempts);
 }
 
 // The module's reply: one packet, or a byte sequence of several, each within the reply window.
@@ -166,7 +170,7 @@ void sHandleRequest(aServer* server, zframe_t* frame) {
         sSendCommand(server->syncTask, kDroppedPacket, 0);
         return;
     }
-    if (request.address == kRouteAddress || sIsFullContinuation(request))
+    if (!sExpectsReply(request))
         return;
     std::vector<aPacket*> reply = sAwaitReply(server->deviceLink);
     if (reply.empty()) {
@@ -176,7 +180,7 @@ void sHandleRequest(aServer* server, zframe_t* frame) {
     sSendCommand(server->syncTask, kIncomingPackets, static_cast<uint16_t>(reply.size()));
     for (aPacket*& packet : reply) {
         zframe_t* image = sImageFrame(*packet);
-        aPlatform::zmqSendFrame(&image, server->syncTask, 1);
+        aPlatform::zmqSendFrame(&image, server->syncTask, kSendAttempts);
         aPacket_Destroy(&packet);
     }
 }
@@ -212,7 +216,7 @@ struct PendingSequence {
 
 struct Broker {
     aServer* server;
-    std::deque<Identity> replyQueue;  // clients waiting for a reply, oldest first
+    std::deque<Identity> replyQueue;  // clients waiting for a reply, oldest first; empty: forgotten
     Identity replying;                // the client the next reply frames belong to
     uint16_t expectedReplies = 0;
     std::vector<Identity> streamClients;
@@ -220,6 +224,10 @@ struct Broker {
 };
 
 void sSendTo(Broker& broker, const Identity& client, zframe_t** content) {
+    if (client.empty()) {
+        zframe_destroy(content);
+        return;
+    }
     zframe_t* address = zframe_new(client.data(), client.size());
     // A client that has gone, or takes nothing, loses the frame; the server never waits for it.
     if (address && zframe_send(&address, broker.server->frontend, ZFRAME_MORE | ZFRAME_DONTWAIT) == 0)
@@ -228,7 +236,9 @@ void sSendTo(Broker& broker, const Identity& client, zframe_t** content) {
     zframe_destroy(content);
 }
 
-// Queues a request for the module; the client waits for its reply only when it went through.
+// Queues a request for the module. The client waits for a reply only when the module will
+// give one and the request went through: the sync task answers each such request with exactly
+// one command, which keeps the reply queue in step with it.
 void sForward(Broker& broker, const Identity& client, const std::vector<aPacket>& packets) {
     bool sent = true;
     for (const aPacket& packet : packets) {
@@ -236,7 +246,7 @@ void sForward(Broker& broker, const Identity& client, const std::vector<aPacket>
         sent = sent && image && aPlatform::zmqSendFrame(&image, broker.server->syncBroker, 1);
         zframe_destroy(&image);
     }
-    if (sent)
+    if (sent && sExpectsReply(packets.back()))
         broker.replyQueue.push_back(client);
 }
 
@@ -344,8 +354,13 @@ bool sFromPipe(Broker& broker, zsock_t* pipe) {
     zmsg_t* message = zmsg_recv(pipe);
     const bool flush = message && zmsg_signal(message) == kFlushSignal;
     zmsg_destroy(&message);
-    if (flush)
-        broker.replyQueue.clear();
+    // The replies to these requests are still to come from the sync task: their places in the
+    // queue stay, so that later replies keep finding their own clients.
+    if (flush) {
+        for (Identity& client : broker.replyQueue)
+            client.clear();
+        broker.replying.clear();
+    }
     return flush;
 }
 

@@ -242,6 +242,45 @@ TEST(LinkSharingServer, StreamSamplesReachEveryStreamingClientAtTheHeartbeat)
     EXPECT_EQ(aLink_DrainPackets(shared.device.id, isStreamSample, nullptr), 0u);
 }
 
+// A flushed client gets no late reply, and the replies after it still find their own clients.
+TEST(LinkSharingServer, AfterAFlushTheForgottenClientsReplyGoesNowhere)
+{
+    SharedModule shared;
+    LinkHolder forgotten, next;
+    ASSERT_TRUE(shared.connect({&forgotten, &next}));
+    shared.sim.control("fault delay 500");
+    shared.sim.control("clear");
+    ASSERT_TRUE(hxtest::putEcho(forgotten.id, kAddress, 0xE1, 0));
+    ASSERT_TRUE(hxtest::waitFor([&] { return shared.received().find("0204" "17E1") != std::string::npos; }));
+    EXPECT_EQ(aServer_FlushFIFO(shared.server), aErrNone);
+    const hxtest::EchoTally tally = hxtest::echoMany(next.id, kAddress, 0xE2, 3);
+    EXPECT_EQ(tally.own, 3u);
+    EXPECT_EQ(tally.foreign, 0u);
+    aPacket* late = aLink_AwaitFirst(forgotten.id, hxtest::isEchoAnswer, nullptr, 1000);
+    EXPECT_EQ(late, nullptr);
+    aPacket_Destroy(&late);
+}
+
+// A packet that announces more without starting a sequence gets no reply from the module:
+// nobody may be left waiting for one, or every later reply would go to the wrong client.
+TEST(LinkSharingServer, APacketWithoutReplyLeavesTheRepliesInStep)
+{
+    SharedModule shared;
+    LinkHolder announcer, asker;
+    ASSERT_TRUE(shared.connect({&announcer, &asker}));
+    std::vector<uint8_t> data{kSystemCommand, 0x80 | 32, 0x20};
+    data.resize(26, 'x');
+    data.push_back(0x85);  // sequence 5, more to come
+    aPacket* packet = aPacket_CreateWithData(kAddress, static_cast<uint8_t>(data.size()), data.data());
+    ASSERT_EQ(aLink_PutPacket(announcer.id, packet), aErrNone);
+    aPacket_Destroy(&packet);
+    for (uint32_t link : {asker.id, announcer.id}) {
+        const hxtest::EchoTally tally = hxtest::echoMany(link, kAddress, static_cast<uint8_t>(link), 5);
+        EXPECT_EQ(tally.own, 5u);
+        EXPECT_EQ(tally.foreign, 0u);
+    }
+}
+
 TEST(LinkSharingServer, CreationChecksItsArguments)
 {
     EXPECT_EQ(aServer_Create(0x7FFFFFF0u, 0, true), nullptr);
