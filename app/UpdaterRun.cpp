@@ -8,6 +8,7 @@
 #include "StoreCommands.h"
 #include "UpdaterSettings.h"
 #include "aDirectory.h"
+#include "aDiscovery.h"
 
 namespace {
 
@@ -237,6 +238,8 @@ int RunUpdater(int argc, const char* const argv[])
 {
     CLI_Display display;
     debugSetStream(stderr);
+    // The library's discovery speaks through the program's masked diagnostic channel.
+    aDiscovery_SetDiagnosticHandler([](uint32_t mask, const char* line) { debugPrintf(mask, "%s", line); });
 
     UpdaterSettings settings;
     const int parsed = ParseCommandLine(display, argc, argv, settings);

@@ -36,11 +36,15 @@ aUSBBackend aUSBBus_GetBackend(void);
 /* One module on the USB side, as enumeration reports it. */
 typedef struct aUSBDeviceInfo {
     uint32_t serialNumber;
-    uint16_t model;      /* the product identifier 0x00xx */
+    uint16_t model;      /* xx of a product identifier 0x00xx, else 0 */
 } aUSBDeviceInfo;
 
-/* Fills up to `capacity` entries with the modules (vendor 0x3A9F) the selected backend sees
-   and reports their number through `count` (which may exceed `capacity`). */
+/* Fills up to `capacity` entries with the modules the selected backend sees and reports their
+   number through `count` (which may exceed `capacity`). A module is a device of vendor 0x3A9F
+   with a product identifier below 0x1000 that offers the vendor interface (class 0xFF,
+   subclass 0x88, protocol 0x10) and whose serial text names a serial number: "RFICB<decimal>.A",
+   or else hexadecimal digits. Modules come in the order first seen, one per serial number
+   (with the model of the device seen last under it), at most 128. */
 aErr aUSBBus_ListDevices(aUSBDeviceInfo* devices, size_t capacity, size_t* count);
 
 typedef struct aUSBBusDevice aUSBBusDevice;
@@ -49,11 +53,26 @@ typedef struct aUSBBusDevice aUSBBusDevice;
    block for long. The bytes are valid during the call only. */
 typedef void (*aUSBBusOutHandler)(const uint8_t* bytes, size_t length, void* reference);
 
-/* Plugs a device into the bus. A maximum packet size of 0 leaves that endpoint out, so that
-   opening the device fails as a device without a usable vendor interface (aErrInitialization).
-   NULL when the serial number is 0 or already plugged, or memory is short. */
+/* Plugs a module into the bus: vendor 0x3A9F, product `model`, the serial number as eight
+   hexadecimal digits, the vendor interface. A maximum packet size of 0 leaves that endpoint
+   out, so that opening the device fails as a device without a usable vendor interface
+   (aErrInitialization). NULL when the serial number is 0 or already plugged, or memory is
+   short. */
 aUSBBusDevice* aUSBBus_Plug(uint32_t serialNumber, uint16_t model,
                             uint16_t inMaxPacketSize, uint16_t outMaxPacketSize);
+/* A device described as the host's USB stack shows it: any vendor and product, its serial
+   text, whether it offers the vendor interface, whether the host may open it at all. Unlike
+   aUSBBus_Plug it may share a serial number with a device already plugged (one module seen
+   twice). Opening by serial number takes the first such device in plug order. */
+typedef struct aUSBBusDescription {
+    uint16_t vendorId;
+    uint16_t productId;
+    const char* serialText;
+    bool vendorInterface;
+    bool denied; /* opening it fails for lack of rights */
+} aUSBBusDescription;
+aUSBBusDevice* aUSBBus_PlugDescribed(const aUSBBusDescription* description, uint16_t inMaxPacketSize,
+                                     uint16_t outMaxPacketSize);
 /* Unplugs and frees the device and nulls the caller's pointer. Streams still open on it then
    report aErrIO. */
 aErr aUSBBus_Unplug(aUSBBusDevice** device);

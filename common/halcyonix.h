@@ -21,5 +21,7 @@
 #include "aStream_ZeroMQClient.h"
 #include "aUSBBus.h"
 #include "aLink.h"
+#include "aDiscovery.h"
+#include "aMulticast.h"
 
 #endif

@@ -144,6 +144,11 @@ void SimTransport::transmit(const SimPacket& packet)
 
 int listenOnLoopback(uint16_t port, uint16_t& actual)
 {
+    return listenOn(htonl(INADDR_LOOPBACK), port, actual);
+}
+
+int listenOn(uint32_t host, uint16_t port, uint16_t& actual)
+{
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
@@ -152,7 +157,7 @@ int listenOnLoopback(uint16_t port, uint16_t& actual)
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr.s_addr = host;
     socklen_t length = sizeof address;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(fd, 4) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -165,9 +170,10 @@ int listenOnLoopback(uint16_t port, uint16_t& actual)
     return fd;
 }
 
-SimTcpTransport::SimTcpTransport(SimModule& module, uint16_t port) : SimRawTransport(module)
+SimTcpTransport::SimTcpTransport(SimModule& module, uint16_t port, uint32_t host)
+    : SimRawTransport(module), host_(host)
 {
-    listenFd_ = listenOnLoopback(port, port_);
+    listenFd_ = listenOn(host_, port, port_);
     if (listenFd_ < 0)
         throw std::runtime_error("cannot listen on port " + std::to_string(port) + ": " + std::strerror(errno));
     thread_ = std::thread([this] { loop(); });
@@ -183,9 +189,18 @@ SimTcpTransport::~SimTcpTransport()
         ::close(listenFd_);
 }
 
+std::string dottedAddress(uint32_t host)
+{
+    char dotted[INET_ADDRSTRLEN] = {};
+    in_addr address{};
+    address.s_addr = host;
+    ::inet_ntop(AF_INET, &address, dotted, sizeof dotted);
+    return dotted;
+}
+
 std::string SimTcpTransport::describe() const
 {
-    return "tcp 127.0.0.1 " + std::to_string(port_);
+    return "tcp " + dottedAddress(host_) + " " + std::to_string(port_);
 }
 
 void SimTcpTransport::loop()
@@ -214,7 +229,7 @@ void SimTcpTransport::followRefusal()
         listenFd_ = -1;
     } else if (!refusing_ && listenFd_ < 0) {
         uint16_t same = 0;
-        listenFd_ = listenOnLoopback(port_, same);
+        listenFd_ = listenOn(host_, port_, same);
     }
 }
 

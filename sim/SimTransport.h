@@ -20,6 +20,12 @@ namespace halcyonix_sim {
 // A listening TCP socket on 127.0.0.1 (port 0: a free one, reported through `actual`); -1 with
 // errno on failure.
 int listenOnLoopback(uint16_t port, uint16_t& actual);
+// The same on the IPv4 address `host` (network byte order).
+int listenOn(uint32_t host, uint16_t port, uint16_t& actual);
+// The address in dotted form.
+std::string dottedAddress(uint32_t host);
+// 127.0.0.1 in network byte order.
+constexpr uint32_t kLoopbackHost = 0x0100007F;
 
 class SimTransport {
 public:
@@ -80,12 +86,13 @@ private:
     RawPacketParser parser_;
 };
 
-// A first-generation network module: a TCP listener on 127.0.0.1, one host connection at a
-// time (a new one replaces the old, as a reconnecting host expects).
+// A first-generation network module: a TCP listener on its host address (127.0.0.1 unless
+// given), one host connection at a time (a new one replaces the old, as a reconnecting host
+// expects).
 class SimTcpTransport : public SimRawTransport {
 public:
     // Port 0 picks a free one. Throws std::runtime_error when it cannot listen.
-    SimTcpTransport(SimModule& module, uint16_t port);
+    SimTcpTransport(SimModule& module, uint16_t port, uint32_t host = kLoopbackHost);
     ~SimTcpTransport() override;
 
     uint16_t port() const { return port_; }
@@ -101,6 +108,7 @@ private:
     void dropHost();
     void writeWire(const std::vector<uint8_t>& bytes) override;
 
+    const uint32_t host_;
     int listenFd_ = -1;
     uint16_t port_ = 0;
     std::mutex connectionMutex_;

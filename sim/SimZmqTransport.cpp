@@ -38,13 +38,14 @@ uint16_t boundPort(void* socket)
 
 }  // namespace
 
-SimZmqTransport::SimZmqTransport(SimModule& module, uint16_t port) : SimRawTransport(module)
+SimZmqTransport::SimZmqTransport(SimModule& module, uint16_t port, uint32_t host)
+    : SimRawTransport(module), host_(host)
 {
     context_ = zmq_ctx_new();
     router_ = context_ ? zmq_socket(context_, ZMQ_ROUTER) : nullptr;
     wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     int linger = 0;
-    const std::string endpoint = "tcp://127.0.0.1:" + (port ? std::to_string(port) : std::string("*"));
+    const std::string endpoint = "tcp://" + dottedAddress(host_) + ":" + (port ? std::to_string(port) : std::string("*"));
     if (!router_ || wakeFd_ < 0 || zmq_setsockopt(router_, ZMQ_LINGER, &linger, sizeof linger) != 0 ||
         zmq_bind(router_, endpoint.c_str()) != 0) {
         const std::string why = zmq_strerror(zmq_errno());
@@ -72,7 +73,7 @@ SimZmqTransport::~SimZmqTransport()
 
 std::string SimZmqTransport::describe() const
 {
-    return "zmq 127.0.0.1 " + std::to_string(port_);
+    return "zmq " + dottedAddress(host_) + " " + std::to_string(port_);
 }
 
 void SimZmqTransport::loop()

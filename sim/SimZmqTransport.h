@@ -1,5 +1,5 @@
 // A second-generation network module: it serves its link as a link-sharing server does, on a
-// ZeroMQ ROUTER on 127.0.0.1. Every frame from a client is one packet image; the module's
+// ZeroMQ ROUTER on its host address (127.0.0.1 unless given). Every frame from a client is one packet image; the module's
 // answers to it go back to that client alone, one image per frame, and packets the module
 // sends on its own go to every client heard so far.
 #pragma once
@@ -19,7 +19,7 @@ namespace halcyonix_sim {
 class SimZmqTransport : public SimRawTransport {
 public:
     // Port 0 picks a free one. Throws std::runtime_error when it cannot bind.
-    SimZmqTransport(SimModule& module, uint16_t port);
+    SimZmqTransport(SimModule& module, uint16_t port, uint32_t host = kLoopbackHost);
     ~SimZmqTransport() override;
 
     uint16_t port() const { return port_; }
@@ -41,6 +41,7 @@ private:
     void* context_ = nullptr;
     void* router_ = nullptr;  // used by the loop thread only
     int wakeFd_ = -1;         // tells the loop that packets wait in the outbox
+    const uint32_t host_;
     uint16_t port_ = 0;
     std::atomic<bool> running_{true};
     std::atomic<unsigned> badFrames_{0};

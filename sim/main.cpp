@@ -12,7 +12,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include <arpa/inet.h>
+
 #include "SimControl.h"
+#include "SimDiscovery.h"
 #include "SimModule.h"
 #include "SimTransport.h"
 #include "SimZmqTransport.h"
@@ -29,6 +32,9 @@ struct Options {
     std::string transport = "tcp";
     uint16_t port = 0;
     uint16_t controlPort = 0;
+    uint32_t host = kLoopbackHost;
+    int32_t beaconType = 4;
+    uint32_t beaconAddress = 0;
     ModuleConfig module;
 };
 
@@ -37,7 +43,8 @@ void usage()
     std::fprintf(stderr,
                  "usage: halcyonix-sim [--transport tcp|serial|zmq] [--port N] [--control-port N]\n"
                  "                     [--serial-number HEX] [--model N] [--address N]\n"
-                 "                     [--heartbeat MS] [--build N] [--name TEXT]\n");
+                 "                     [--heartbeat MS] [--build N] [--name TEXT]\n"
+                 "                     [--host ADDRESS] [--beacon-type N] [--beacon-address ADDRESS]\n");
 }
 
 bool parseNumber(const char* text, unsigned long max, unsigned long& value, int base = 0)
@@ -75,6 +82,12 @@ bool parseOptions(int argc, char** argv, Options& options)
             options.module.build = static_cast<uint32_t>(n);
         else if (word == "--name")
             options.module.name = value;
+        else if (word == "--host" && ::inet_pton(AF_INET, value, &options.host) == 1)
+            continue;
+        else if (word == "--beacon-type" && parseNumber(value, 0x7FFFFFFF, n))
+            options.beaconType = static_cast<int32_t>(n);
+        else if (word == "--beacon-address" && ::inet_pton(AF_INET, value, &options.beaconAddress) == 1)
+            continue;
         else
             return false;
     }
@@ -161,12 +174,21 @@ int main(int argc, char** argv)
     try {
         SimModule module(options.module);
         std::unique_ptr<SimTransport> transport;
-        if (options.transport == "tcp")
-            transport = std::make_unique<SimTcpTransport>(module, options.port);
-        else if (options.transport == "zmq")
-            transport = std::make_unique<SimZmqTransport>(module, options.port);
-        else
+        std::unique_ptr<SimDiscovery> discovery;
+        if (options.transport == "tcp") {
+            auto tcp = std::make_unique<SimTcpTransport>(module, options.port, options.host);
+            discovery = std::make_unique<SimDiscovery>(
+                module, DiscoveryAnswers{options.host, tcp->port(), options.beaconType, options.beaconAddress});
+            transport = std::move(tcp);
+        } else if (options.transport == "zmq") {
+            // A second-generation module is found by the beacon alone.
+            auto zmq = std::make_unique<SimZmqTransport>(module, options.port, options.host);
+            discovery = std::make_unique<SimDiscovery>(
+                module, DiscoveryAnswers{options.host, zmq->port(), options.beaconType, options.beaconAddress, false});
+            transport = std::move(zmq);
+        } else {
             transport = std::make_unique<SimSerialTransport>(module);
+        }
         uint16_t controlPort = 0;
         int controlFd = listenOnLoopback(options.controlPort, controlPort);
         if (controlFd < 0) {
@@ -174,7 +196,10 @@ int main(int argc, char** argv)
                          options.controlPort, std::strerror(errno));
             return 1;
         }
-        std::printf("%s\ncontrol 127.0.0.1 %u\nready\n", transport->describe().c_str(), controlPort);
+        std::printf("%s\n", transport->describe().c_str());
+        if (discovery)
+            std::printf("%s\n", discovery->describe().c_str());
+        std::printf("control 127.0.0.1 %u\nready\n", controlPort);
         SimControl control(module, *transport);
         runControl(controlFd, control);
         ::close(controlFd);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "aUSBBus.h"
@@ -37,12 +38,38 @@ constexpr uint8_t kVendorClass = 0xFF;
 constexpr uint8_t kVendorSubclass = 0x88;
 constexpr uint8_t kVendorProtocol = 0x10;
 
+// A device of the maker as a backend sees it, before the module rules (aUSBBus.cpp) decide
+// whether it is a module, and which.
+struct UsbDeviceDescription {
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    bool vendorInterface = false;  // offers the vendor interface
+    bool readable = false;         // could be opened, so serialText was read
+    std::string serialText;        // the serial-number string descriptor
+    uint8_t bus = 0, address = 0;  // where it sits, for diagnostics
+};
+
+// The module rules, the same for every backend: the serial number a serial text names (0 when
+// it names none), and whether a device is a module at all.
+uint32_t usbSerialNumberFromText(const std::string& text);
+bool usbIsModuleDevice(const UsbDeviceDescription& device);
+uint8_t usbModelFromProduct(uint16_t productId);
+
+// The modules the selected backend sees, by those rules: first-seen order, one per serial
+// number with the model of the device seen last, at most kMaxUsbModules. Devices that would
+// count but could not be opened to read their serial text go to `denied`. False when the
+// backend cannot enumerate at all.
+constexpr size_t kMaxUsbModules = 128;
+bool usbListModules(std::vector<aUSBDeviceInfo>& modules, std::vector<UsbDeviceDescription>* denied);
+
 // Opens through the backend the program selected (aUSBBus_SelectBackend).
 UsbOpen usbOpen(uint32_t serialNumber, UsbConnectionPtr& connection);
 
 UsbOpen libusbOpen(uint32_t serialNumber, UsbConnectionPtr& connection);
-bool libusbList(std::vector<aUSBDeviceInfo>& devices);
+// Every device of the maker's vendor identifier; false when libusb cannot start.
+bool libusbDescribe(std::vector<UsbDeviceDescription>& devices);
 UsbOpen memoryBusOpen(uint32_t serialNumber, UsbConnectionPtr& connection);
-void memoryBusList(std::vector<aUSBDeviceInfo>& devices);
+// Every plugged device, in plug order.
+void memoryBusDescribe(std::vector<UsbDeviceDescription>& devices);
 
 }  // namespace aPlatform

@@ -2,8 +2,8 @@
 // and moves bulk transfers. Thin on purpose: the stream's logic sits above the seam.
 #include <libusb.h>
 
-#include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "aUSBBackend.h"
 
@@ -98,15 +98,11 @@ bool sFindVendorInterface(libusb_device* device, Endpoints& found) {
     return usable && found.inSize > 0 && found.outSize > 0;
 }
 
-// The serial number of an opened module: its serial string read as hexadecimal.
-bool sSerialNumber(libusb_device_handle* handle, uint8_t index, uint32_t& serial) {
-    unsigned char text[64];
-    const int length = libusb_get_string_descriptor_ascii(handle, index, text, sizeof text - 1);
-    if (length <= 0) return false;
-    text[length] = 0;
-    char* end = nullptr;
-    serial = static_cast<uint32_t>(std::strtoul(reinterpret_cast<char*>(text), &end, 16));
-    return end && *end == 0;
+// The serial-number string of an opened device; empty when it has none.
+std::string sSerialText(libusb_device_handle* handle, uint8_t index) {
+    unsigned char text[256];
+    const int length = libusb_get_string_descriptor_ascii(handle, index, text, sizeof text);
+    return length > 0 ? std::string(reinterpret_cast<char*>(text), static_cast<size_t>(length)) : std::string();
 }
 
 UsbOpen sClaim(libusb_device* device, libusb_device_handle* handle, UsbConnectionPtr& connection) {
@@ -141,9 +137,8 @@ bool sEachModule(Visit visit) {
             denied |= opened == LIBUSB_ERROR_ACCESS;
             continue;
         }
-        uint32_t serial = 0;
-        const bool kept = sSerialNumber(handle, descriptor.iSerialNumber, serial) &&
-                          visit(list[i], handle, descriptor, serial);
+        const uint32_t serial = usbSerialNumberFromText(sSerialText(handle, descriptor.iSerialNumber));
+        const bool kept = serial != 0 && visit(list[i], handle, descriptor, serial);
         if (!kept) libusb_close(handle);
         if (kept) break;
     }
@@ -164,13 +159,32 @@ UsbOpen libusbOpen(uint32_t serialNumber, UsbConnectionPtr& connection) {
     return result == UsbOpen::NotFound && denied ? UsbOpen::Denied : result;
 }
 
-bool libusbList(std::vector<aUSBDeviceInfo>& devices) {
-    if (!sContext()) return false;
-    sEachModule([&](libusb_device*, libusb_device_handle*, const libusb_device_descriptor& descriptor,
-                    uint32_t serial) {
-        devices.push_back({serial, static_cast<uint16_t>(descriptor.idProduct & 0xFF)});
-        return false;
-    });
+bool libusbDescribe(std::vector<UsbDeviceDescription>& devices) {
+    libusb_context* context = sContext();
+    if (!context) return false;
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(context, &list);
+    for (ssize_t i = 0; i < count; ++i) {
+        UsbDeviceDescription device;
+        libusb_device_descriptor descriptor;
+        if (libusb_get_device_descriptor(list[i], &descriptor) != 0 || descriptor.idVendor != kModuleVendor)
+            continue;
+        device.vendorId = descriptor.idVendor;
+        device.productId = descriptor.idProduct;
+        device.bus = libusb_get_bus_number(list[i]);
+        device.address = libusb_get_device_address(list[i]);
+        Endpoints endpoints;
+        sFindVendorInterface(list[i], endpoints);
+        device.vendorInterface = endpoints.interface >= 0;
+        libusb_device_handle* handle = nullptr;
+        if (libusb_open(list[i], &handle) == 0) {
+            device.readable = true;
+            device.serialText = sSerialText(handle, descriptor.iSerialNumber);
+            libusb_close(handle);
+        }
+        devices.push_back(std::move(device));
+    }
+    if (count >= 0) libusb_free_device_list(list, 1);
     return true;
 }
 

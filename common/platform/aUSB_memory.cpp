@@ -1,12 +1,14 @@
 // The in-memory USB bus: simulated modules plugged in by tests and simulators, each with a
 // queue of IN transfers for the host and OUT transfers for the device side.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "aUSBBackend.h"
@@ -16,8 +18,9 @@ namespace {
 using Transfer = std::vector<uint8_t>;
 
 struct BusDevice {
+    aPlatform::UsbDeviceDescription description;
     uint32_t serialNumber;
-    uint16_t model;
+    bool denied;
     uint16_t inMaxPacketSize;
     uint16_t outMaxPacketSize;
 
@@ -39,15 +42,24 @@ struct BusDevice {
 using DeviceRef = std::shared_ptr<BusDevice>;
 
 std::mutex gBusMutex;
-std::map<uint32_t, DeviceRef>& sBus() {
-    static auto* bus = new std::map<uint32_t, DeviceRef>;  // outlives static destruction
+// In plug order, as a host enumerates a bus.
+std::vector<DeviceRef>& sBus() {
+    static auto* bus = new std::vector<DeviceRef>;  // outlives static destruction
     return *bus;
 }
+uint8_t gNextAddress = 1;
 
-DeviceRef sFind(uint32_t serialNumber) {
+// The first module plugged under this serial number.
+DeviceRef sFindModule(uint32_t serialNumber) {
     std::lock_guard<std::mutex> lock(gBusMutex);
-    auto found = sBus().find(serialNumber);
-    return found == sBus().end() ? nullptr : found->second;
+    for (const DeviceRef& device : sBus())
+        if (device->serialNumber == serialNumber && aPlatform::usbIsModuleDevice(device->description)) return device;
+    return nullptr;
+}
+
+bool sSerialPlugged(uint32_t serialNumber) {
+    return std::any_of(sBus().begin(), sBus().end(),
+                       [&](const DeviceRef& device) { return device->serialNumber == serialNumber; });
 }
 
 class MemoryConnection : public aPlatform::UsbConnection {
@@ -109,10 +121,11 @@ struct aUSBBusDevice {
 namespace aPlatform {
 
 UsbOpen memoryBusOpen(uint32_t serialNumber, UsbConnectionPtr& connection) {
-    DeviceRef device = sFind(serialNumber);
+    DeviceRef device = sFindModule(serialNumber);
     if (!device) return UsbOpen::NotFound;
     std::lock_guard<std::mutex> lock(device->mutex);
     if (!device->plugged) return UsbOpen::NotFound;
+    if (device->denied) return UsbOpen::Denied;
     if (device->held || device->open) return UsbOpen::Busy;  // one holder at a time, as on a real bus
     if (device->inMaxPacketSize == 0 || device->outMaxPacketSize == 0) return UsbOpen::NoInterface;
     connection.reset(new (std::nothrow) MemoryConnection(device));
@@ -121,30 +134,57 @@ UsbOpen memoryBusOpen(uint32_t serialNumber, UsbConnectionPtr& connection) {
     return UsbOpen::Opened;
 }
 
-void memoryBusList(std::vector<aUSBDeviceInfo>& devices) {
+void memoryBusDescribe(std::vector<UsbDeviceDescription>& devices) {
     std::lock_guard<std::mutex> lock(gBusMutex);
-    for (const auto& [serial, device] : sBus()) devices.push_back({serial, device->model});
+    for (const DeviceRef& device : sBus()) devices.push_back(device->description);
 }
 
 }  // namespace aPlatform
+
+namespace {
+
+aUSBBusDevice* sPlug(const aUSBBusDescription& description, uint16_t inMaxPacketSize, uint16_t outMaxPacketSize,
+                     bool uniqueSerial) {
+    try {
+        auto device = std::make_shared<BusDevice>();
+        device->description.vendorId = description.vendorId;
+        device->description.productId = description.productId;
+        device->description.vendorInterface = description.vendorInterface;
+        device->description.readable = !description.denied;
+        if (description.serialText && !description.denied) device->description.serialText = description.serialText;
+        device->serialNumber = aPlatform::usbSerialNumberFromText(description.serialText ? description.serialText : "");
+        device->denied = description.denied;
+        device->inMaxPacketSize = inMaxPacketSize;
+        device->outMaxPacketSize = outMaxPacketSize;
+        std::lock_guard<std::mutex> lock(gBusMutex);
+        if (uniqueSerial && sSerialPlugged(device->serialNumber)) return nullptr;
+        device->description.bus = 1;
+        device->description.address = gNextAddress++;
+        auto* handle = new aUSBBusDevice{device};
+        sBus().push_back(device);
+        return handle;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+}  // namespace
 
 extern "C" {
 
 aUSBBusDevice* aUSBBus_Plug(uint32_t serialNumber, uint16_t model, uint16_t inMaxPacketSize,
                             uint16_t outMaxPacketSize) {
     if (serialNumber == 0) return nullptr;
-    try {
-        auto device = std::make_shared<BusDevice>();
-        device->serialNumber = serialNumber;
-        device->model = model;
-        device->inMaxPacketSize = inMaxPacketSize;
-        device->outMaxPacketSize = outMaxPacketSize;
-        std::lock_guard<std::mutex> lock(gBusMutex);
-        if (!sBus().emplace(serialNumber, device).second) return nullptr;
-        return new aUSBBusDevice{device};
-    } catch (...) {
-        return nullptr;
-    }
+    char serialText[9];
+    std::snprintf(serialText, sizeof serialText, "%08X", serialNumber);
+    const aUSBBusDescription description{aPlatform::kModuleVendor, model, serialText, true, false};
+    return sPlug(description, inMaxPacketSize, outMaxPacketSize, true);
+}
+
+aUSBBusDevice* aUSBBus_PlugDescribed(const aUSBBusDescription* description, uint16_t inMaxPacketSize,
+                                     uint16_t outMaxPacketSize) {
+    if (!description) return nullptr;
+    return sPlug(*description, inMaxPacketSize, outMaxPacketSize, false);
 }
 
 aErr aUSBBus_Unplug(aUSBBusDevice** handle) {
@@ -152,7 +192,7 @@ aErr aUSBBus_Unplug(aUSBBusDevice** handle) {
     DeviceRef device = (*handle)->device;
     {
         std::lock_guard<std::mutex> lock(gBusMutex);
-        sBus().erase(device->serialNumber);
+        std::erase(sBus(), device);
     }
     {
         std::lock_guard<std::mutex> lock(device->mutex);

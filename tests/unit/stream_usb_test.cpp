@@ -244,10 +244,10 @@ TEST_F(UsbStream, BusListsItsDevices) {
     aUSBDeviceInfo found[4];
     size_t count = 0;
     ASSERT_EQ(aUSBBus_ListDevices(found, 4, &count), aErrNone);
-    ASSERT_EQ(count, 2u);
-    EXPECT_EQ(found[0].serialNumber, 0x42u);
-    EXPECT_EQ(found[0].model, 0x21);
-    EXPECT_EQ(found[1].serialNumber, kSerial);
+    ASSERT_EQ(count, 2u);  // in plug order
+    EXPECT_EQ(found[0].serialNumber, kSerial);
+    EXPECT_EQ(found[1].serialNumber, 0x42u);
+    EXPECT_EQ(found[1].model, 0x21);
     aUSBBus_Unplug(&other);
     EXPECT_EQ(aUSBBus_SendIn(device, Bytes(65).data(), 65), aErrSize);
 }
