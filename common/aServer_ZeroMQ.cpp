@@ -6,14 +6,23 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "aBeacon.h"
+#include "aDiscovery.h"
 #include "aLink.h"
+#include "aUdp.h"
 #include "aZmq.h"
 
 namespace {
@@ -27,6 +36,15 @@ constexpr size_t kPoolSize = 4096;
 constexpr size_t kPoolFlushAbove = kPoolSize - aPACKET_MAX_WIRE - 1;
 constexpr int kFlushSignal = 5;
 constexpr int kSequenceLifetime = 2000;
+constexpr uint32_t kPublishForMs = 2000;   // after a discovery request
+constexpr uint32_t kBeaconIdleWaitMs = 250;  // how soon a quiet beacon task notices its end
+constexpr size_t kInterfaceCapacity = 50;
+
+// Only links to a module can be served (USB, TCP/IP, serial); the beacon answers name them as
+// served links of the same transport (5, 6, 7).
+constexpr uint32_t kFirstServedTransport = 1;
+constexpr uint32_t kLastServedTransport = 3;
+constexpr uint32_t kPublishedTypeOffset = 4;
 
 constexpr uint8_t kRouteAddress = 0xAF;
 constexpr uint8_t kStreamCommand = 93;
@@ -98,6 +116,8 @@ std::string sDotted(uint32_t address) {
 struct aServer {
     uint16_t checkWord = kServerCheck;
     uint32_t deviceLink = 0;
+    uint32_t serialNumber = 0;
+    int32_t publishedType = 0;
     std::atomic<uint8_t> model{0};
     std::atomic<uint8_t> moduleAddress{0};
     bool localOnly = false;
@@ -111,6 +131,12 @@ struct aServer {
     zactor_t* broker = nullptr;
     zactor_t* sync = nullptr;
     bool collecting = false;
+    std::unique_ptr<aPlatform::Beacon> beacon;
+    uint32_t publishedAddress = 0;  // network order
+    std::thread beaconTask;
+    std::mutex beaconMutex;
+    std::condition_variable beaconStop;
+    bool stopping = false;
     uint8_t pool[kPoolSize];
     uint16_t poolLength = 0;
 };
@@ -385,6 +411,98 @@ void sBrokerActor(zsock_t* pipe, void* reference) {
     zpoller_destroy(&poller);
 }
 
+// ---- beacon: other processes find the server by it ----
+
+linkSpec sBeaconAnswer(const aServer* server) {
+    linkSpec answer{};
+    answer.type = server->publishedType;
+    answer.serialNumber = server->serialNumber;
+    answer.module = server->moduleAddress;
+    answer.model = server->model;
+    answer.t.ip.ipAddress = server->localOnly ? aPlatform::kLoopbackAddress : server->publishedAddress;
+    answer.t.ip.ipPort = server->frontendPort;
+    return answer;
+}
+
+bool sIsDiscoveryRequest(const aPlatform::Beacon::Bytes& content) {
+    const size_t length = std::strlen(aPlatform::kDiscoveryRequest);
+    return content.size() == length && std::memcmp(content.data(), aPlatform::kDiscoveryRequest, length) == 0;
+}
+
+// A request from another host does not concern a local-only server.
+bool sRequestConcerns(const aServer* server, const std::string& sender) {
+    uint32_t from = 0;
+    return !server->localOnly || (aPlatform::ipv4Parse(sender, from) && from == server->publishedAddress);
+}
+
+bool sStopping(aServer* server, uint32_t waitMs) {
+    std::unique_lock<std::mutex> lock(server->beaconMutex);
+    return server->beaconStop.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return server->stopping; });
+}
+
+// Answers discovery requests: the server's specifier for about 2 s after each, never while
+// the model is unknown.
+void sBeaconTask(aServer* server) {
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> publishingSince;
+    while (!sStopping(server, 0)) {
+        std::string sender;
+        aPlatform::Beacon::Bytes content;
+        const uint32_t waitMs = publishingSince ? aPlatform::kPublishIntervalMs : kBeaconIdleWaitMs;
+        if (server->beacon->receive(sender, content, waitMs) && server->model != 0 && sIsDiscoveryRequest(content) &&
+            sRequestConcerns(server, sender) && !publishingSince) {
+            const linkSpec answer = sBeaconAnswer(server);
+            const auto* bytes = reinterpret_cast<const uint8_t*>(&answer);
+            server->beacon->publish(aPlatform::Beacon::Bytes(bytes, bytes + sizeof answer), aPlatform::kPublishIntervalMs);
+            publishingSince = Clock::now();
+        }
+        if (publishingSince && Clock::now() - *publishingSince > std::chrono::milliseconds(kPublishForMs)) {
+            server->beacon->silence();
+            publishingSince.reset();
+        }
+    }
+}
+
+// The beacon on the server's address; the server works without one where the port cannot be
+// shared.
+void sStartBeacon(aServer* server) {
+    const std::string dotted = sDotted(server->interfaceAddress);
+    try {
+        server->beacon = aPlatform::Beacon::configure(aPlatform::kBeaconPort, dotted);
+    } catch (...) {
+        server->beacon.reset();
+    }
+    if (!server->beacon)
+        return;
+    if (!aPlatform::ipv4Parse(server->beacon->hostname(), server->publishedAddress))
+        server->publishedAddress = server->interfaceAddress;
+    const char* request = aPlatform::kDiscoveryRequest;
+    server->beacon->subscribe(aPlatform::Beacon::Bytes(request, request + std::strlen(request)));
+    server->beaconTask = std::thread(sBeaconTask, server);
+}
+
+void sStopBeacon(aServer* server) {
+    {
+        std::lock_guard<std::mutex> lock(server->beaconMutex);
+        server->stopping = true;
+    }
+    server->beaconStop.notify_all();
+    if (server->beaconTask.joinable())
+        server->beaconTask.join();
+    server->beacon.reset();
+}
+
+// Local only, or no interface: loopback. Otherwise the interface asked for, or the machine's
+// first when none (or loopback) was asked for.
+uint32_t sChooseInterface(const aServer* server) {
+    uint32_t interfaces[kInterfaceCapacity];
+    const size_t count = server->localOnly ? 0 : aDiscovery_GetIPv4Interfaces(interfaces, kInterfaceCapacity);
+    if (count == 0)
+        return aPlatform::kLoopbackAddress;
+    const uint32_t asked = server->interfaceAddress;
+    return asked == 0 || asked == aPlatform::kLoopbackAddress ? interfaces[0] : asked;
+}
+
 // ---- set-up ----
 
 bool sBindFrontend(aServer* server) {
@@ -397,6 +515,7 @@ bool sBindFrontend(aServer* server) {
 }
 
 bool sInitServer(aServer* server) {
+    server->interfaceAddress = sChooseInterface(server);
     if (!sBindFrontend(server) ||
         !aPlatform::zmqMakePair("server-sync", server, &server->syncBroker, &server->syncTask) ||
         !aPlatform::zmqMakePair("server-stream", server, &server->streamBroker, &server->streamSender))
@@ -409,10 +528,12 @@ bool sInitServer(aServer* server) {
         return false;
     server->collecting = true;
     aLink_DrainPackets(server->deviceLink, sAcceptAll, nullptr);
+    sStartBeacon(server);
     return true;
 }
 
 void sStop(aServer* server) {
+    sStopBeacon(server);
     if (server->collecting)
         aLink_InstallUserPacketFilter(server->deviceLink, nullptr, nullptr);
     server->collecting = false;
@@ -428,15 +549,18 @@ void sStop(aServer* server) {
 extern "C" {
 
 aServer* aServer_Create(uint32_t deviceLinkId, uint32_t interfaceAddress, bool localOnly) {
-    if (aLink_GetStatus(deviceLinkId) == linkInvalid)
+    uint32_t transport = 0, serialNumber = 0;
+    if (aLink_GetIdentity(deviceLinkId, &transport, &serialNumber) != aErrNone || transport < kFirstServedTransport ||
+        transport > kLastServedTransport)
         return nullptr;
     auto* server = new (std::nothrow) aServer;
     if (!server)
         return nullptr;
     server->deviceLink = deviceLinkId;
+    server->serialNumber = serialNumber;
+    server->publishedType = static_cast<int32_t>(transport + kPublishedTypeOffset);
     server->localOnly = localOnly;
-    const uint32_t loopback = htonl(INADDR_LOOPBACK);
-    server->interfaceAddress = localOnly || interfaceAddress == 0 ? loopback : interfaceAddress;
+    server->interfaceAddress = interfaceAddress;
     return server;
 }
 

@@ -17,12 +17,15 @@ extern "C" {
 
 typedef struct aServer aServer;
 
-/* A server for a registered device link, not yet started. `interfaceAddress` is an IPv4
-   address in network byte order (0: 127.0.0.1); a local-only server listens on 127.0.0.1
-   whatever it is given. NULL for an unregistered link or short memory. */
+/* A server for a registered link to a module (USB, TCP/IP or serial), not yet started.
+   `interfaceAddress` is an IPv4 address in network byte order; 0 or 127.0.0.1 picks the
+   machine's first IPv4 interface (loopback when it has none). A local-only server listens on
+   127.0.0.1 whatever it is given, and answers discovery from this machine only. NULL for any
+   other link, or short memory. */
 aServer* aServer_Create(uint32_t deviceLinkId, uint32_t interfaceAddress, bool localOnly);
 /* Opens the sockets, starts the server's tasks and takes over the device link's received
-   packets. aErrParam for NULL, aErrResource when any part cannot be set up. */
+   packets. Once the model is known, the server answers each beacon discovery request with its
+   link specifier for about 2 s. aErrParam for NULL, aErrResource when any part cannot be set up. */
 aErr aServer_Start(aServer* server);
 /* The port clients connect to, and the address it listens on (network byte order). */
 aErr aServer_GetPort(const aServer* server, uint16_t* port);
