@@ -129,6 +129,25 @@ TEST(LinkSharingBeacon, DiscoveryFindsTheServedModuleWithTheServersPort)
     EXPECT_TRUE(echoes(other.id, 2));
 }
 
+// A second-generation network module is found by the beacon as type 4 and reached as a client.
+TEST(LinkSharingBeacon, DiscoveryFindsTheSimulatorsSecondGenerationModule)
+{
+    hxtest::Process sim({hxtest::programPath("halcyonix-sim"), "--transport", "zmq", "--serial-number", "40F5849B"});
+    const uint16_t port = portOf(sim.waitForLine("zmq 127.0.0.1"));
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(sim.waitForLine("ready"));
+    Found found;
+    aDiscovery_Enumerate_aEtherModules(Found::take, &found, 0);
+    const linkSpec* spec = found.withPort(port);
+    ASSERT_NE(spec, nullptr);
+    EXPECT_EQ(spec->type, AETHER);
+    EXPECT_EQ(spec->serialNumber, 0x40F5849Bu);
+    LinkHolder client;
+    client.id = aLink_CreateClient(spec->t.ip.ipAddress, port, 0);
+    ASSERT_NE(client.id, 0u);
+    EXPECT_TRUE(echoes(client.id, 11));
+}
+
 TEST(LinkSharingBeacon, ARequestIsAnsweredEvery100MsForAbout2Seconds)
 {
     ServedModule served;

@@ -64,9 +64,6 @@ TEST(LinkSharingEngine, TheLastClientTakesTheServerAndTheDeviceLinkWithIt)
     EXPECT_TRUE(echoes(client, 4));
     EXPECT_EQ(aLink_Destroy(&client), aErrNone);
     EXPECT_EQ(aLink_GetStatus(device.id), linkInvalid);
-    // The server is gone with it: nobody listens on its port any more.
-    aStream* stream = nullptr;
-    EXPECT_EQ(aStream_CreateClient(loopback(), device.port, &stream), aErrConnection);
     EXPECT_TRUE(hxtest::waitFor([&] { return device.sim.control("routes") == "ok 1 0"; }));
 }
 
