@@ -1,14 +1,19 @@
 // The link engine's side of link sharing: a server put in front of a device link to a
 // simulated module, client links to it in this and another process, their teardown and reset.
 #include <csignal>
+#include <functional>
+#include <memory>
 
 #include "EchoTally.h"
+#include "SimUsbTransport.h"
 #include "link_test_support.h"
 
 namespace {
 
 using namespace linktest;
+using halcyonix_sim::SimSerialTransport;
 using halcyonix_sim::SimTcpTransport;
+using halcyonix_sim::SimUsbTransport;
 
 // A module and a TCP device link to it; `serve` puts a local-only server in front of it.
 struct DeviceLink {
@@ -110,5 +115,90 @@ TEST(LinkSharingEngine, AResetClientLinkConnectsAgain)
     EXPECT_EQ(transport, 4u);
     EXPECT_EQ(address, loopback());
 }
+
+// A simulated module behind any transport, and the device link the engine opened to it.
+struct AnyModule {
+    virtual ~AnyModule() = default;
+    uint32_t device = 0;
+};
+
+template <class Transport>
+struct ModuleOn : AnyModule {
+    template <class... Args>
+    explicit ModuleOn(Args&&... args) : sim(moduleConfig(), std::forward<Args>(args)...)
+    {
+    }
+    SimulatedModule<Transport> sim;
+};
+
+struct ServedTransport {
+    const char* name;
+    std::function<std::unique_ptr<AnyModule>()> open;
+};
+
+void PrintTo(const ServedTransport& transport, std::ostream* out)
+{
+    *out << transport.name;
+}
+
+const ServedTransport kServedTransports[] = {
+    {"Tcp",
+     [] {
+         auto module = std::make_unique<ModuleOn<SimTcpTransport>>(uint16_t{0});
+         module->device = aLink_CreateTCPIP(kSerial, loopback(), module->sim.transport.port());
+         return std::unique_ptr<AnyModule>(std::move(module));
+     }},
+    {"SerialPseudoTerminal",
+     [] {
+         auto module = std::make_unique<ModuleOn<SimSerialTransport>>();
+         module->device = aLink_CreateSerial(kSerial, module->sim.transport.slavePath().c_str(), 115200);
+         return std::unique_ptr<AnyModule>(std::move(module));
+     }},
+    {"InMemoryUsb",
+     [] {
+         auto module = std::make_unique<ModuleOn<SimUsbTransport>>();
+         module->device = aLink_CreateUSB(kSerial);
+         return std::unique_ptr<AnyModule>(std::move(module));
+     }},
+};
+
+class LinkSharingTransports : public ::testing::TestWithParam<ServedTransport> {
+protected:
+    LinkSharingTransports() { aUSBBus_SelectBackend(aUSBBackendMemory); }
+    ~LinkSharingTransports() override { aUSBBus_SelectBackend(aUSBBackendLibusb); }
+};
+
+// Two client processes share a module whatever link the serving process has to it.
+TEST_P(LinkSharingTransports, TwoClientProcessesShareTheModule)
+{
+    std::unique_ptr<AnyModule> module = GetParam().open();
+    ASSERT_NE(module->device, 0u);
+    uint16_t port = 0;
+    uint32_t address = 0;
+    LinkHolder client;
+    client.id = aLink_CreateServer(module->device, &port, &address, true);
+    ASSERT_NE(client.id, 0u);
+    std::vector<std::unique_ptr<hxtest::Process>> others;
+    for (const char* mark : {"81", "82"}) {
+        others.push_back(std::make_unique<hxtest::Process>(
+            std::vector<std::string>{hxtest::programPath("hx-share-client"), std::to_string(port), mark, "300"}));
+        ASSERT_TRUE(others.back()->waitForLine("ready"));
+    }
+    for (auto& other : others)
+        kill(other->pid(), SIGUSR1);
+    const hxtest::EchoTally own = hxtest::echoMany(client.id, kAddress, 0x83, 300);
+    EXPECT_EQ(own.own, 300u);
+    EXPECT_EQ(own.foreign, 0u);
+    for (auto& other : others) {
+        auto result = other->waitForLine("own=", std::chrono::seconds(120));
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->substr(0, result->find(" elapsed")), "own=300 foreign=0");
+    }
+    aLink_Destroy(&client.id);
+    EXPECT_EQ(aLink_GetStatus(module->device), linkInvalid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, LinkSharingTransports, ::testing::ValuesIn(kServedTransports),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
