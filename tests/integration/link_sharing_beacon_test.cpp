@@ -148,6 +148,29 @@ TEST(LinkSharingBeacon, DiscoveryFindsTheSimulatorsSecondGenerationModule)
     EXPECT_TRUE(echoes(client.id, 11));
 }
 
+// A server for the network listens on the interface asked for and is found through it.
+TEST(LinkSharingBeacon, AServerForTheNetworkIsFoundThroughItsInterface)
+{
+    SimulatedModule<SimTcpTransport> sim(moduleConfig(), 0);
+    const uint32_t device = aLink_CreateTCPIP(kSerial, loopback(), sim.transport.port());
+    ASSERT_NE(device, 0u);
+    uint16_t port = 0;
+    uint32_t address = hxtest::ipv4(hxtest::kPrivateAddressA);
+    LinkHolder client;
+    client.id = aLink_CreateServer(device, &port, &address, false);
+    ASSERT_NE(client.id, 0u);
+    EXPECT_EQ(address, hxtest::ipv4(hxtest::kPrivateAddressA));
+    Found found;
+    aDiscovery_Enumerate_aEtherModules(Found::take, &found, hxtest::ipv4(hxtest::kPrivateAddressA));
+    const linkSpec* spec = found.withPort(port);
+    ASSERT_NE(spec, nullptr);
+    EXPECT_EQ(spec->t.ip.ipAddress, address);
+    LinkHolder other;
+    other.id = aLink_CreateClient(spec->t.ip.ipAddress, port, 0);
+    ASSERT_NE(other.id, 0u);
+    EXPECT_TRUE(echoes(other.id, 12));
+}
+
 TEST(LinkSharingBeacon, ARequestIsAnsweredEvery100MsForAbout2Seconds)
 {
     ServedModule served;
