@@ -15,9 +15,11 @@
 
 #include "aMutex.h"
 #include "aPacketLog.h"
+#include "aServer_ZeroMQ.h"
 #include "aStream_Serial.h"
 #include "aStream_Socket.h"
 #include "aStream_USB.h"
+#include "aStream_ZeroMQClient.h"
 #include "aTime.h"
 
 namespace {
@@ -50,6 +52,8 @@ constexpr int32_t kMaxLogSize = 0x4000000;
 constexpr int kResetAttempts = 20;
 constexpr uint32_t kResetPauseMs = 100;
 constexpr uint32_t kIdentifyWaitMs = 1000;
+constexpr int kIdentifyAttempts = 5;
+constexpr uint32_t kIdentifyPauseMs = 10;
 
 enum Transport : uint32_t { kCallerStream = 0, kUSB = 1, kTCPIP = 2, kSerial = 3, kClient = 4 };
 
@@ -1043,7 +1047,11 @@ aStream* sOpenStream(const aLinkEntry& entry)
     case kTCPIP:
         aStream_CreateSocket(entry.identity[1], static_cast<uint16_t>(entry.identity[2]), &stream);
         break;
-    default:
+    case kSerial:
+    case kCallerStream:
+        break;
+    default:  // a client link, whatever server type it was found as
+        aStream_CreateClient(entry.identity[0], static_cast<uint16_t>(entry.identity[1]), &stream);
         break;
     }
     return stream;
@@ -1067,6 +1075,64 @@ aErr sWithLog(uint32_t linkId, Operation operation)
         return aErrParam;
     MutexHold hold(record->logMutex);
     return operation(*record);
+}
+
+// The process-wide number that tells this process's client links apart.
+std::atomic<uint32_t> gClientNumber{0};
+
+// Takes the server away from the device link again, leaving the link as it was.
+void sUnserve(const EntryPtr& device)
+{
+    aServer* server;
+    {
+        MutexHold hold(sRegistry().mutex);
+        server = static_cast<aServer*>(device->server);
+        device->server = nullptr;
+    }
+    aServer_Destroy(&server);
+}
+
+// Puts a new server in front of the device link; null when the link is already served or
+// the server cannot start.
+aServer* sServe(const EntryPtr& device, uint32_t interfaceAddress, bool localOnly)
+{
+    aServer* server = aServer_Create(device->id, interfaceAddress, localOnly);
+    bool taken = false;
+    {
+        MutexHold hold(sRegistry().mutex);
+        taken = server && !device->server;
+        if (taken)
+            device->server = server;
+    }
+    if (!taken) {
+        aServer_Destroy(&server);
+        return nullptr;
+    }
+    if (aServer_Start(server) == aErrNone)
+        return server;
+    sUnserve(device);
+    return nullptr;
+}
+
+// The identification exchange on a new client link, a few times over: a server's first
+// connection may still be settling.
+bool sIdentify(uint32_t clientId, aServer* server)
+{
+    for (int attempt = 0; attempt < kIdentifyAttempts; ++attempt) {
+        if (attempt > 0)
+            aTime_MSSleep(kIdentifyPauseMs);
+        uint8_t address = 0, model = 0;
+        aErr err = aLink_GetDeviceInfo(clientId, &address, &model);
+        if (address)
+            aServer_SetModuleAddress(server, address);
+        if (err == aErrNone) {
+            aServer_SetModel(server, model);
+            return true;
+        }
+        // A reply still due to this attempt must not reach anyone later.
+        aServer_FlushFIFO(server);
+    }
+    return false;
 }
 
 }  // namespace
@@ -1129,6 +1195,59 @@ uint32_t aLink_Create(aStream* stream)
     return sRegisterAndStart(stream, kCallerStream, 0xFFFFFFFF, 0, 0);
 }
 
+uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t linkId)
+{
+    if (linkId) {
+        EntryPtr entry = sFindEntry(linkId);
+        if (!entry)
+            return 0;
+        MutexHold hold(sRegistry().mutex);
+        ++entry->useCount;
+        return linkId;
+    }
+    aStream* stream = nullptr;
+    if (aStream_CreateClient(address, port, &stream) != aErrNone)
+        return 0;
+    return sRegisterAndStart(stream, kClient, address, port, gClientNumber++);
+}
+
+uint32_t aLink_CreateServer(uint32_t deviceLinkId, uint16_t* port, uint32_t* interfaceAddress, bool localOnly)
+{
+    EntryPtr device = deviceLinkId ? sFindEntry(deviceLinkId) : nullptr;
+    if (!device || !port || !interfaceAddress)
+        return 0;
+    aServer* server = sServe(device, *interfaceAddress, localOnly);
+    uint32_t served = 0;
+    if (!server || aServer_GetPort(server, port) != aErrNone || aServer_GetInterface(server, &served) != aErrNone) {
+        if (server)
+            sUnserve(device);
+        return 0;
+    }
+    uint32_t client = aLink_CreateClient(served, *port, 0);
+    if (client && sIdentify(client, server)) {
+        // From now on the client holds the caller's use of the device link.
+        if (EntryPtr entry = sFindEntry(client))
+            entry->deviceLinkId = deviceLinkId;
+        *interfaceAddress = served;
+        return client;
+    }
+    // The caller keeps its device link as it was, without a server.
+    if (client)
+        aLink_Destroy(&client);
+    sUnserve(device);
+    return 0;
+}
+
+aErr aLink_GetIdentity(uint32_t linkId, uint32_t* transport, uint32_t* serialNumber)
+{
+    EntryPtr entry = linkId ? sFindEntry(linkId) : nullptr;
+    if (!entry || !transport || !serialNumber)
+        return aErrParam;
+    *transport = entry->transport;
+    *serialNumber = entry->identity[0];
+    return aErrNone;
+}
+
 aErr aLink_Destroy(uint32_t* linkId)
 {
     if (!linkId)
@@ -1153,6 +1272,9 @@ aErr aLink_Destroy(uint32_t* linkId)
     if (!record)
         return aErrUnknown;
     sSetUserFilter(*record, nullptr, nullptr);
+    // The server goes before the link it serves, so that no request of a client is under way.
+    auto* server = static_cast<aServer*>(entry->server);
+    aServer_Destroy(&server);
     aLink_Stop(*record);
     if (entry->deviceLinkId)
         aLink_Destroy(&entry->deviceLinkId);
@@ -1180,7 +1302,7 @@ aErr aLink_Reset(uint32_t linkId)
     sAwaitClosed(previous);
     aStream* stream = nullptr;
     // A serial port or a caller's stream cannot be made again here: no point in retrying.
-    bool reopenable = entry->transport == kUSB || entry->transport == kTCPIP;
+    bool reopenable = entry->transport != kSerial && entry->transport != kCallerStream;
     for (int attempt = 0; reopenable && attempt < kResetAttempts && !stream; ++attempt) {
         stream = sOpenStream(*entry);
         if (!stream)

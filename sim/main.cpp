@@ -18,6 +18,7 @@
 #include "SimModule.h"
 #include "SimStop.h"
 #include "SimTransport.h"
+#include "SimZmqTransport.h"
 
 using namespace halcyonix_sim;
 
@@ -36,7 +37,7 @@ struct Options {
 void usage()
 {
     std::fprintf(stderr,
-                 "usage: halcyonix-sim [--transport tcp|serial] [--port N] [--control-port N]\n"
+                 "usage: halcyonix-sim [--transport tcp|serial|zmq] [--port N] [--control-port N]\n"
                  "                     [--serial-number HEX] [--model N] [--address N]\n"
                  "                     [--heartbeat MS] [--build N] [--name TEXT]\n"
                  "                     [--host ADDRESS] [--beacon-type N] [--beacon-address ADDRESS]\n");
@@ -58,7 +59,8 @@ bool parseOptions(int argc, char** argv, Options& options)
             return false;
         const char* value = argv[++i];
         unsigned long n = 0;
-        if (word == "--transport" && (std::string(value) == "tcp" || std::string(value) == "serial"))
+        if (word == "--transport" && (std::string(value) == "tcp" || std::string(value) == "serial" ||
+                                        std::string(value) == "zmq"))
             options.transport = value;
         else if (word == "--port" && parseNumber(value, 65535, n))
             options.port = static_cast<uint16_t>(n);
@@ -170,6 +172,12 @@ int main(int argc, char** argv)
             discovery = std::make_unique<SimDiscovery>(
                 module, DiscoveryAnswers{options.host, tcp->port(), options.beaconType, options.beaconAddress});
             transport = std::move(tcp);
+        } else if (options.transport == "zmq") {
+            // A second-generation module is found by the beacon alone.
+            auto zmq = std::make_unique<SimZmqTransport>(module, options.port, options.host);
+            discovery = std::make_unique<SimDiscovery>(
+                module, DiscoveryAnswers{options.host, zmq->port(), options.beaconType, options.beaconAddress, false});
+            transport = std::move(zmq);
         } else {
             transport = std::make_unique<SimSerialTransport>(module);
         }

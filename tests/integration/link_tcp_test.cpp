@@ -287,32 +287,6 @@ TEST(LinkTcpRefused, ModuleThatIsNotThereGivesNoLink)
 }
 
 // The simulator program as a user runs it: its control channel over TCP.
-std::string askControl(uint16_t port, const std::string& line)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = loopback();
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        std::string request = line + "\n";
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        char c;
-        while (::recv(fd, &c, 1, 0) == 1 && c != '\n')
-            answer.push_back(c);
-    }
-    ::close(fd);
-    return answer;
-}
-
-uint16_t portOf(const std::optional<std::string>& line)
-{
-    return line ? static_cast<uint16_t>(std::stoul(line->substr(line->rfind(' ') + 1))) : 0;
-}
-
 TEST(LinkTcpProgram, LinkToTheSimulatorProgram)
 {
     hxtest::Process sim({hxtest::programPath("halcyonix-sim"), "--serial-number", "40F5849A", "--heartbeat", "50"});

@@ -6,9 +6,12 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +144,34 @@ inline int roundTripsReadByTheCaller(uint32_t link, int roundTrips)
     }
     aLink_InstallUserPacketFilter(link, nullptr, nullptr);
     return byCaller;
+}
+
+// One control line to a simulator program's control port, and its answer line.
+inline std::string askControl(uint16_t port, const std::string& line)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = loopback();
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        std::string request = line + "\n";
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char c;
+        while (::recv(fd, &c, 1, 0) == 1 && c != '\n')
+            answer.push_back(c);
+    }
+    ::close(fd);
+    return answer;
+}
+
+// The port at the end of a line the simulator prints ("tcp 127.0.0.1 PORT").
+inline uint16_t portOf(const std::optional<std::string>& line)
+{
+    return line ? static_cast<uint16_t>(std::stoul(line->substr(line->rfind(' ') + 1))) : 0;
 }
 
 // A link that always ends destroyed, whatever the test did.
