@@ -19,18 +19,18 @@ const bool kGuarded = hxtest::guardPrivateNetwork();
 const char kRequest[] = "Halcyonix2-Discovery";
 
 struct Found {
-    std::vector<linkSpec> specs;
-    static bool take(const linkSpec* spec, bool* found, void* reference)
+    std::vector<linkSpec> specifiers;
+    static bool take(const linkSpec* specifier, bool* found, void* reference)
     {
-        static_cast<Found*>(reference)->specs.push_back(*spec);
+        static_cast<Found*>(reference)->specifiers.push_back(*specifier);
         *found = true;
         return true;
     }
     const linkSpec* withPort(uint16_t port) const
     {
-        for (const linkSpec& spec : specs)
-            if (spec.t.ip.ipPort == port)
-                return &spec;
+        for (const linkSpec& specifier : specifiers)
+            if (specifier.t.ip.ipPort == port)
+                return &specifier;
         return nullptr;
     }
 };
@@ -82,8 +82,8 @@ public:
         while (Clock::now() < end) {
             timeval wait{0, 50000};
             ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-            linkSpec spec{};
-            if (::recv(fd_, &spec, sizeof spec, 0) == static_cast<ssize_t>(sizeof spec) && spec.t.ip.ipPort == port)
+            linkSpec specifier{};
+            if (::recv(fd_, &specifier, sizeof specifier, 0) == static_cast<ssize_t>(sizeof specifier) && specifier.t.ip.ipPort == port)
                 times.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent_).count());
         }
         return times;
@@ -115,16 +115,16 @@ TEST(LinkSharingBeacon, DiscoveryFindsTheServedModuleWithTheServersPort)
     ASSERT_NE(served.client.id, 0u);
     Found found;
     aDiscovery_Enumerate_aEtherModules(Found::take, &found, 0);
-    const linkSpec* spec = found.withPort(served.port);
-    ASSERT_NE(spec, nullptr);
-    EXPECT_EQ(spec->type, 6);  // a served TCP/IP link
-    EXPECT_EQ(spec->serialNumber, kSerial);
-    EXPECT_EQ(spec->module, kAddress);
-    EXPECT_EQ(spec->model, moduleConfig().model);
-    EXPECT_EQ(spec->t.ip.ipAddress, loopback());
+    const linkSpec* specifier = found.withPort(served.port);
+    ASSERT_NE(specifier, nullptr);
+    EXPECT_EQ(specifier->type, 6);  // a served TCP/IP link
+    EXPECT_EQ(specifier->serialNumber, kSerial);
+    EXPECT_EQ(specifier->module, kAddress);
+    EXPECT_EQ(specifier->model, moduleConfig().model);
+    EXPECT_EQ(specifier->t.ip.ipAddress, loopback());
     // What discovery found is enough to connect.
     LinkHolder other;
-    other.id = aLink_CreateClient(spec->t.ip.ipAddress, static_cast<uint16_t>(spec->t.ip.ipPort), 0);
+    other.id = aLink_CreateClient(specifier->t.ip.ipAddress, static_cast<uint16_t>(specifier->t.ip.ipPort), 0);
     ASSERT_NE(other.id, 0u);
     EXPECT_TRUE(echoes(other.id, 2));
 }
@@ -138,12 +138,12 @@ TEST(LinkSharingBeacon, DiscoveryFindsTheSimulatorsSecondGenerationModule)
     ASSERT_TRUE(sim.waitForLine("ready"));
     Found found;
     aDiscovery_Enumerate_aEtherModules(Found::take, &found, 0);
-    const linkSpec* spec = found.withPort(port);
-    ASSERT_NE(spec, nullptr);
-    EXPECT_EQ(spec->type, AETHER);
-    EXPECT_EQ(spec->serialNumber, 0x40F5849Bu);
+    const linkSpec* specifier = found.withPort(port);
+    ASSERT_NE(specifier, nullptr);
+    EXPECT_EQ(specifier->type, AETHER);
+    EXPECT_EQ(specifier->serialNumber, 0x40F5849Bu);
     LinkHolder client;
-    client.id = aLink_CreateClient(spec->t.ip.ipAddress, port, 0);
+    client.id = aLink_CreateClient(specifier->t.ip.ipAddress, port, 0);
     ASSERT_NE(client.id, 0u);
     EXPECT_TRUE(echoes(client.id, 11));
 }
@@ -162,11 +162,11 @@ TEST(LinkSharingBeacon, AServerForTheNetworkIsFoundThroughItsInterface)
     EXPECT_EQ(address, hxtest::ipv4(hxtest::kPrivateAddressA));
     Found found;
     aDiscovery_Enumerate_aEtherModules(Found::take, &found, hxtest::ipv4(hxtest::kPrivateAddressA));
-    const linkSpec* spec = found.withPort(port);
-    ASSERT_NE(spec, nullptr);
-    EXPECT_EQ(spec->t.ip.ipAddress, address);
+    const linkSpec* specifier = found.withPort(port);
+    ASSERT_NE(specifier, nullptr);
+    EXPECT_EQ(specifier->t.ip.ipAddress, address);
     LinkHolder other;
-    other.id = aLink_CreateClient(spec->t.ip.ipAddress, port, 0);
+    other.id = aLink_CreateClient(specifier->t.ip.ipAddress, port, 0);
     ASSERT_NE(other.id, 0u);
     EXPECT_TRUE(echoes(other.id, 12));
 }
