@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -444,21 +443,23 @@ bool sStopping(aServer* server, uint32_t waitMs) {
 // the model is unknown.
 void sBeaconTask(aServer* server) {
     using Clock = std::chrono::steady_clock;
-    std::optional<Clock::time_point> publishingSince;
+    bool publishing = false;
+    Clock::time_point publishingSince{};
     while (!sStopping(server, 0)) {
         std::string sender;
         aPlatform::Beacon::Bytes content;
-        const uint32_t waitMs = publishingSince ? aPlatform::kPublishIntervalMs : kBeaconIdleWaitMs;
+        const uint32_t waitMs = publishing ? aPlatform::kPublishIntervalMs : kBeaconIdleWaitMs;
         if (server->beacon->receive(sender, content, waitMs) && server->model != 0 && sIsDiscoveryRequest(content) &&
-            sRequestConcerns(server, sender) && !publishingSince) {
+            sRequestConcerns(server, sender) && !publishing) {
             const linkSpec answer = sBeaconAnswer(server);
             const auto* bytes = reinterpret_cast<const uint8_t*>(&answer);
             server->beacon->publish(aPlatform::Beacon::Bytes(bytes, bytes + sizeof answer), aPlatform::kPublishIntervalMs);
+            publishing = true;
             publishingSince = Clock::now();
         }
-        if (publishingSince && Clock::now() - *publishingSince > std::chrono::milliseconds(kPublishForMs)) {
+        if (publishing && Clock::now() - publishingSince > std::chrono::milliseconds(kPublishForMs)) {
             server->beacon->silence();
-            publishingSince.reset();
+            publishing = false;
         }
     }
 }

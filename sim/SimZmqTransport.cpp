@@ -94,7 +94,8 @@ void SimZmqTransport::loop()
 void SimZmqTransport::receiveFrom()
 {
     bool more = false;
-    Identity client = receivePart(router_, more);
+    const std::vector<uint8_t> identity = receivePart(router_, more);
+    const Identity client(identity.begin(), identity.end());
     std::vector<uint8_t> image;
     bool whole = more;
     if (more)

@@ -30,7 +30,7 @@ public:
     unsigned badFrames() const { return badFrames_; }
 
 private:
-    using Identity = std::vector<uint8_t>;
+    using Identity = std::string;
 
     void loop();
     void receiveFrom();
