@@ -22,5 +22,6 @@
 #include "aLink.h"
 #include "aDiscovery.h"
 #include "aMulticast.h"
+#include "aUEI.h"
 
 #endif
