@@ -17,6 +17,7 @@ public:
 
 private:
     std::string fault(std::istream& words);
+    std::string entity(std::istream& words);
 
     SimModule& module_;
     SimTransport& transport_;
