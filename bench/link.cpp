@@ -1,7 +1,8 @@
 // The link engine's costs: the round trip of a request and its reply through the engine over
 // TCP on loopback to the simulator, beside a raw socket ping-pong of the same bytes with the
-// same simulator; the CPU an idle process with one TCP and one serial link uses; pooled against
-// unpooled sending of 10,000 packets.
+// same simulator, and the same over a packetized serial link on a pseudo-terminal beside a raw
+// ping-pong of the same frames; the time aLink_Destroy takes; the CPU an idle process with one
+// TCP and one serial link uses; pooled against unpooled sending of 10,000 packets.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -11,6 +12,9 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +30,7 @@
 #include "Loopback.h"
 #include "SimModule.h"
 #include "SimTransport.h"
+#include "SimWire.h"
 #include "halcyonix.h"
 
 namespace {
@@ -33,6 +38,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using halcyonix_sim::ModuleConfig;
 using halcyonix_sim::SimModule;
+using halcyonix_sim::SimSerialTransport;
 using halcyonix_sim::SimTcpTransport;
 
 constexpr uint8_t kAddress = 2;
@@ -58,10 +64,15 @@ uint8_t sIsEcho(const aPacket* packet, void*)
     return packet->dataSize > 0 && packet->data[0] == 23;
 }
 
-std::vector<double> sEngineRoundTrips(uint16_t port)
+double sMicrosSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// Echo round trips through a link of the engine; `destroyMs` gets how long aLink_Destroy took.
+std::vector<double> sEngineRoundTrips(uint32_t link, double& destroyMs)
 {
     std::vector<double> micros;
-    uint32_t link = aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), port);
     if (!link)
         return micros;
     aPacket* request = aPacket_CreateWithData(kAddress, sizeof kEcho, kEcho);
@@ -71,17 +82,61 @@ std::vector<double> sEngineRoundTrips(uint16_t port)
         aPacket* reply = aLink_AwaitFirst(link, sIsEcho, nullptr, 2000);
         if (!reply)
             break;
-        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        micros.push_back(sMicrosSince(start));
         aPacket_Destroy(&reply);
     }
     aPacket_Destroy(&request);
+    auto destroyStart = Clock::now();
     aLink_Destroy(&link);
+    destroyMs = sMicrosSince(destroyStart) / 1000;
     return micros;
+}
+
+// Sends `request` and reads until `replyLength` bytes (or, with a delimiter, up to and
+// including it) came back, for each round trip.
+std::vector<double> sRawPingPong(int fd, const std::vector<uint8_t>& request, std::size_t replyLength, bool framed)
+{
+    std::vector<double> micros;
+    for (int i = 0; i < kRoundTrips; ++i) {
+        auto start = Clock::now();
+        if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+            break;
+        uint8_t answer[64];
+        std::size_t got = 0;
+        bool complete = false;
+        while (!complete) {
+            pollfd poller{fd, POLLIN, 0};
+            if (poll(&poller, 1, 2000) <= 0)
+                return micros;
+            ssize_t n = read(fd, answer + got, sizeof answer - got);
+            if (n <= 0)
+                return micros;
+            got += static_cast<std::size_t>(n);
+            complete = framed ? answer[got - 1] == 0 : got >= replyLength;
+        }
+        micros.push_back(sMicrosSince(start));
+    }
+    return micros;
+}
+
+void sReport(benchmark::State& state, const std::vector<double>& engine, const std::vector<double>& raw,
+             double destroyMs)
+{
+    if (engine.size() < kRoundTrips || raw.size() < kRoundTrips) {
+        state.SkipWithError("a round trip went unanswered");
+        return;
+    }
+    state.counters["engine_median_us"] = sPercentile(engine, 0.5);
+    state.counters["engine_p99_us"] = sPercentile(engine, 0.99);
+    state.counters["raw_median_us"] = sPercentile(raw, 0.5);
+    state.counters["raw_p99_us"] = sPercentile(raw, 0.99);
+    state.counters["median_ratio"] = sPercentile(engine, 0.5) / sPercentile(raw, 0.5);
+    state.counters["p99_ratio"] = sPercentile(engine, 0.99) / sPercentile(raw, 0.99);
+    state.counters["destroy_ms"] = destroyMs;
 }
 
 std::vector<double> sRawRoundTrips(uint16_t port)
 {
-    std::vector<double> micros;
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -89,27 +144,10 @@ std::vector<double> sRawRoundTrips(uint16_t port)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    timeval limit{2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return micros;
-    }
-    const uint8_t image[8] = {kAddress, sizeof kEcho, 23, 1, 2, 3, 4, 5};
-    for (int i = 0; i < kRoundTrips; ++i) {
-        auto start = Clock::now();
-        send(fd, image, sizeof image, MSG_NOSIGNAL);
-        uint8_t answer[sizeof image];
-        std::size_t got = 0;
-        while (got < sizeof answer) {
-            ssize_t n = recv(fd, answer + got, sizeof answer - got, 0);
-            if (n <= 0)
-                break;
-            got += static_cast<std::size_t>(n);
-        }
-        if (got < sizeof answer)
-            break;
-        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    std::vector<double> micros;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::vector<uint8_t> image{kAddress, sizeof kEcho, 23, 1, 2, 3, 4, 5};
+        micros = sRawPingPong(fd, image, image.size(), false);
     }
     close(fd);
     return micros;
@@ -120,20 +158,46 @@ void BM_RoundTripEngineVsRawSocket(benchmark::State& state)
     SimModule module(ModuleConfig{});
     SimTcpTransport transport(module, 0);
     for (auto _ : state) {
-        std::vector<double> engine = sEngineRoundTrips(transport.port());
+        double destroyMs = 0;
+        std::vector<double> engine =
+            sEngineRoundTrips(aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), transport.port()), destroyMs);
         std::vector<double> raw = sRawRoundTrips(transport.port());
-        if (engine.size() < kRoundTrips || raw.size() < kRoundTrips) {
-            state.SkipWithError("a round trip went unanswered");
-            return;
-        }
-        state.counters["engine_median_us"] = sPercentile(engine, 0.5);
-        state.counters["engine_p99_us"] = sPercentile(engine, 0.99);
-        state.counters["raw_median_us"] = sPercentile(raw, 0.5);
-        state.counters["raw_p99_us"] = sPercentile(raw, 0.99);
-        state.counters["median_ratio"] = sPercentile(engine, 0.5) / sPercentile(raw, 0.5);
+        sReport(state, engine, raw, destroyMs);
     }
 }
 BENCHMARK(BM_RoundTripEngineVsRawSocket)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The simulator's own framing of the echo, so the raw side uses no code of the library.
+std::vector<double> sRawPtyRoundTrips(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    std::vector<double> micros;
+    termios raw{};
+    if (fd >= 0 && tcgetattr(fd, &raw) == 0) {
+        cfmakeraw(&raw);
+        cfsetspeed(&raw, B115200);
+        tcsetattr(fd, TCSANOW, &raw);
+        halcyonix_sim::SimPacket echo{kAddress, std::vector<uint8_t>(kEcho, kEcho + sizeof kEcho)};
+        micros = sRawPingPong(fd, halcyonix_sim::encodeFrame(echo), 0, true);
+    }
+    if (fd >= 0)
+        close(fd);
+    return micros;
+}
+
+void BM_RoundTripSerialEngineVsRawPty(benchmark::State& state)
+{
+    SimModule module(ModuleConfig{});
+    SimSerialTransport transport(module);
+    for (auto _ : state) {
+        double destroyMs = 0;
+        std::vector<double> engine =
+            sEngineRoundTrips(aLink_CreateSerial(kSerial, transport.slavePath().c_str(), 115200), destroyMs);
+        std::vector<double> raw = sRawPtyRoundTrips(transport.slavePath());
+        sReport(state, engine, raw, destroyMs);
+    }
+}
+BENCHMARK(BM_RoundTripSerialEngineVsRawPty)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A simulator program beside this one, so that its own CPU does not count here.
 struct SimProcess {

@@ -2,6 +2,7 @@
 // synchronisation exchange and the heartbeat answer.
 #include "aLink.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,8 +28,17 @@ constexpr int kSyncRequestCount = 6;
 constexpr uint32_t kPollMs = 10;
 constexpr int kPollCount = 200;           // 2 s for a start or a forced synchronisation
 constexpr uint32_t kWorkerEndMs = 5000;   // a stop waits this long for each worker
+// The longest a let-go worker may stay inside a stream operation (a USB write's ten attempts
+// of a second each), with a margin.
+constexpr uint32_t kStreamCloseMs = 12000;
 constexpr uint32_t kWriterAwaitMs = 1000;
 constexpr uint32_t kReadErrorPauseMs = 100;
+constexpr uint32_t kSyncRepeatMs = 100;   // synchronisation requests go out at most this often
+constexpr uint32_t kSyncStaleMs = 1000;
+// A read that says "nothing yet" sooner than this did not wait; the pause after such reads
+// grows to at most kQuietPauseMaxMs.
+constexpr std::chrono::microseconds kQuietReadMinimum{1000};
+constexpr uint32_t kQuietPauseMaxMs = 16;
 constexpr size_t kPoolBytes = 4096;
 constexpr uint32_t kDefaultLogSize = 65536;
 constexpr int32_t kMaxLogSize = 0x4000000;
@@ -76,19 +86,60 @@ private:
 };
 using StreamRef = std::shared_ptr<StreamOwner>;
 
+// What one start's workers use: a worker let go by a stop keeps its own session, so that it
+// never reaches the stream, the queues or the assembly packet of a later start.
+struct Session {
+    explicit Session(uint32_t number) : generation(number) {}
+    ~Session() { aPacket_Destroy(&assembly); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    const uint32_t generation;
+    StreamRef stream;
+    uint64_t inbound = 0, outbound = 0;
+    aPacket* assembly = aPacket_Create();  // the reader's packet under assembly
+    // Synchronisation requests queued and not yet written: no new ones while some wait.
+    std::atomic<int> syncRequestsUnsent{0};
+    // Set when a stop stopped waiting for the writer: it then sends nothing more.
+    std::atomic<bool> abandoned{false};
+    // Held by whoever writes to the stream, the writer or a caller writing its own packet.
+    // `unsent` counts the packets queued for the writer and not yet written (raised before
+    // the put, lowered under the mutex after the write): a caller may write directly only
+    // when it holds the mutex and the count is 0, so nothing it queued earlier is overtaken.
+    std::mutex writeMutex;
+    std::atomic<int> unsent{0};
+
+    void forget(int written)
+    {
+        int now = unsent;
+        while (!unsent.compare_exchange_weak(now, std::max(0, now - written))) {
+        }
+    }
+};
+using SessionPtr = std::shared_ptr<Session>;
+
 struct aLinkRecord {
+    aLinkRecord() = default;
+    // The mutexes live as long as the record, which a let-go worker still holds.
+    ~aLinkRecord()
+    {
+        aPacketLog_Destroy(&log);
+        aMutex_Destroy(&logMutex);
+        aMutex_Destroy(&userFilterMutex);
+    }
+    aLinkRecord(const aLinkRecord&) = delete;
+    aLinkRecord& operator=(const aLinkRecord&) = delete;
+
     uint32_t id = 0;
     std::atomic<bool> running{false};
     std::atomic<int> status{linkInvalid};
     std::atomic<uint64_t> inbound{0};
-    aPacket* assembly = nullptr;
     std::atomic<uint64_t> outbound{0};
     std::thread reader, writer;
     std::atomic<bool> readerStarted{false}, writerStarted{false};
     StreamRef stream;
-    int heartbeatState = kHeartbeatIdle;
-    int syncState = kSynchronised;
-    uint8_t syncByte = 1;
+    std::mutex sessionMutex;
+    SessionPtr session;  // the current start's, guarded by sessionMutex
     aPacketLog* log = nullptr;  // guarded by logMutex
     uint32_t logSize = 0;
     aMutex* logMutex = nullptr;
@@ -96,8 +147,12 @@ struct aLinkRecord {
     void* userFilterReference = nullptr;
     aMutex* userFilterMutex = nullptr;
     std::atomic<bool> pooled{false};
+    // Whether a caller may write its packet itself (see sSend): only where a write never
+    // waits long, the socket stream's being bounded by its send limit.
+    bool callerWrites = false;
 
-    // How a stop learns, within a bound, that the workers have ended.
+    // How a stop learns, within a bound, that the workers have ended. The flags and the
+    // generation change only under endMutex.
     std::mutex endMutex;
     std::condition_variable endSignal;
     bool readerEnded = true, writerEnded = true;
@@ -218,20 +273,52 @@ void sLogPacket(aLinkRecord& record, uint8_t tag, const aPacket* packet)
     aPacketLog_Put(record.log, tag, static_cast<uint8_t>(length), image);
 }
 
-aErr sPutNew(uint64_t queue, uint8_t address, uint8_t length, const uint8_t* data)
+SessionPtr sCurrentSession(aLinkRecord& record)
+{
+    std::lock_guard lock(record.sessionMutex);
+    return record.session;
+}
+
+void sSetSession(aLinkRecord& record, SessionPtr session)
+{
+    std::lock_guard lock(record.sessionMutex);
+    record.session = std::move(session);
+}
+
+// Queues a packet for the writer, counted (see Session::unsent). It does not wait for a
+// write in progress.
+aErr sQueue(Session& session, const aPacket* packet)
+{
+    ++session.unsent;
+    aErr err = aPacketFifo_Put(session.outbound, packet);
+    if (err != aErrNone)
+        session.forget(1);
+    return err;
+}
+
+// Queues on the link's current outbound queue; without a running session there is no one to
+// overtake and nothing to count.
+aErr sQueue(aLinkRecord& record, const aPacket* packet)
+{
+    SessionPtr session = sCurrentSession(record);
+    return session ? sQueue(*session, packet) : aPacketFifo_Put(record.outbound, packet);
+}
+
+template <class Target>
+aErr sPutNew(Target& target, uint8_t address, uint8_t length, const uint8_t* data)
 {
     static const uint8_t kNoData[1] = {0};
     aPacket* packet = aPacket_CreateWithData(address, length, data ? data : kNoData);
     if (!packet)
         return aErrMemory;
-    aErr err = aPacketFifo_Put(queue, packet);
+    aErr err = sQueue(target, packet);
     aPacket_Destroy(&packet);
     return err;
 }
 
 aErr sForceRoute(aLinkRecord& record, uint8_t value)
 {
-    return sPutNew(record.outbound, kRouteAddress, 1, &value);
+    return sPutNew(record, kRouteAddress, 1, &value);
 }
 
 uint8_t sAcceptAll(const aPacket*, void*)
@@ -241,69 +328,98 @@ uint8_t sAcceptAll(const aPacket*, void*)
 
 // ---- the reader ----
 
-void sSyncStart(aLinkRecord& record)
+// The reader's own state: only it reads or writes these.
+struct ReaderState {
+    int syncState = kSynchronised;
+    uint8_t syncByte = 1;
+    int heartbeatState = kHeartbeatIdle;
+    bool requestsSent = false;
+    uint32_t lastRequestMs = 0;
+    uint32_t quietPauseMs = 0;
+};
+
+// Requests go out at most once per repeat interval and only once the previous ones have
+// left, so that a stream answering "nothing yet" at once floods neither the module nor the
+// outbound queue (whose overflow would discard the callers' packets). A batch that seems
+// stuck (a full queue was discarded) is repeated after the stale interval.
+bool sSyncRequestsDue(const Session& session, const ReaderState& reader)
+{
+    if (!reader.requestsSent)
+        return true;
+    const uint32_t since = aTime_GetMSTicks() - reader.lastRequestMs;
+    return since >= kSyncStaleMs || (since >= kSyncRepeatMs && session.syncRequestsUnsent == 0);
+}
+
+void sSyncStart(aLinkRecord& record, Session& session, ReaderState& reader)
 {
     record.status = linkSyncing;
-    record.syncState = kSyncStateStart;
-    aPacket_Reset(record.assembly);
+    reader.syncState = kSyncStateStart;
+    aPacket_Reset(session.assembly);
+    if (!sSyncRequestsDue(session, reader)) {
+        reader.syncState = kSyncStateByte1;  // the answers to the last requests may still come
+        return;
+    }
     aErr last = aErrNone;
     for (int i = 0; i < kSyncRequestCount; ++i)
-        last = sPutNew(record.outbound, kSyncAddress, 0, nullptr);
+        if ((last = sPutNew(session, kSyncAddress, 0, nullptr)) == aErrNone)
+            ++session.syncRequestsUnsent;
+    reader.requestsSent = true;
+    reader.lastRequestMs = aTime_GetMSTicks();
     if (last == aErrNone)
-        record.syncState = kSyncStateByte1;
+        reader.syncState = kSyncStateByte1;
 }
 
 // Synchronised after two consecutive empty packets from one even, non-zero address: the
 // module's answers to the synchronisation requests.
-void sSyncByte(aLinkRecord& record, uint8_t byte)
+void sSyncByte(aLinkRecord& record, Session& session, ReaderState& reader, uint8_t byte)
 {
-    switch (record.syncState) {
+    switch (reader.syncState) {
     case kSyncStateByte1:
         if (byte == 0 || (byte & 1)) {
-            sSyncStart(record);
+            sSyncStart(record, session, reader);
         } else {
-            record.syncByte = byte;
-            record.syncState = kSyncStateByte2;
+            reader.syncByte = byte;
+            reader.syncState = kSyncStateByte2;
         }
         break;
     case kSyncStateByte2:
-        record.syncState = byte == 0 ? kSyncStateByte3 : kSyncStateStart;
+        reader.syncState = byte == 0 ? kSyncStateByte3 : kSyncStateStart;
         break;
     case kSyncStateByte3:
-        record.syncState = byte == record.syncByte ? kSyncStateByte4 : kSyncStateStart;
+        reader.syncState = byte == reader.syncByte ? kSyncStateByte4 : kSyncStateStart;
         break;
     case kSyncStateByte4:
         if (byte == 0) {
-            record.syncState = kSynchronised;
+            reader.syncState = kSynchronised;
             record.status = linkRunning;
         } else {
-            record.syncState = kSyncStateStart;
+            reader.syncState = kSyncStateStart;
         }
         break;
     default:
-        sSyncStart(record);
+        sSyncStart(record, session, reader);
         break;
     }
 }
 
 // Answers a heartbeat (length 2, first byte 0); true when the packet was one.
-bool sHandleHBBackChannel(aLinkRecord& record, const aPacket* packet)
+bool sHandleHBBackChannel(Session& session, ReaderState& reader, const aPacket* packet)
 {
     if (packet->dataSize != 2 || packet->data[0] != 0)
         return false;
-    if (record.heartbeatState != kHeartbeatIdle)
+    if (reader.heartbeatState != kHeartbeatIdle)
         return false;
     uint8_t received = packet->data[1];
-    record.heartbeatState = received == 0 ? kAnsweringUp : kAnsweringDown;
+    reader.heartbeatState = received == 0 ? kAnsweringUp : kAnsweringDown;
     const uint8_t answer[2] = {0, static_cast<uint8_t>(received + 2)};
-    sPutNew(record.outbound, packet->address, 2, answer);
-    record.heartbeatState = kHeartbeatIdle;
+    sPutNew(session, packet->address, 2, answer);
+    reader.heartbeatState = kHeartbeatIdle;
     return true;
 }
 
-void sHandleInbound(aLinkRecord& record)
+void sHandleInbound(aLinkRecord& record, Session& session, ReaderState& reader)
 {
-    const aPacket* packet = record.assembly;
+    const aPacket* packet = session.assembly;
     sLogPacket(record, 2, packet);
     bool consumed = false;
     {
@@ -311,10 +427,10 @@ void sHandleInbound(aLinkRecord& record)
         if (record.userFilter)
             consumed = record.userFilter(packet, record.userFilterReference) != 0;
     }
-    if (!consumed && !sHandleHBBackChannel(record, packet) &&
-        aPacketFifo_Put(record.inbound, packet) != aErrNone)
+    if (!consumed && !sHandleHBBackChannel(session, reader, packet) &&
+        aPacketFifo_Put(session.inbound, packet) != aErrNone)
         record.status = linkError;
-    aPacket_Reset(record.assembly);
+    aPacket_Reset(session.assembly);
 }
 
 bool sMine(const aLinkRecord& record, uint32_t generation)
@@ -332,90 +448,168 @@ void sSignalEnded(aLinkRecord& record, bool& ended, uint32_t generation)
     record.endSignal.notify_all();
 }
 
-void sInPipeProcess(RecordPtr keep, StreamRef stream, uint32_t generation)
+// A stream that says "nothing yet" without waiting would have the reader spin: such quiet
+// reads are paced, the pause growing while they last and ending with the first byte.
+void sPaceQuietRead(ReaderState& reader, std::chrono::steady_clock::time_point readStarted)
+{
+    if (std::chrono::steady_clock::now() - readStarted >= kQuietReadMinimum) {
+        reader.quietPauseMs = 0;
+        return;
+    }
+    reader.quietPauseMs = std::min(kQuietPauseMaxMs, reader.quietPauseMs ? reader.quietPauseMs * 2 : 1);
+    aTime_MSSleep(reader.quietPauseMs);
+}
+
+void sInPipeProcess(RecordPtr keep, SessionPtr session)
 {
     aLinkRecord& record = *keep;
-    record.heartbeatState = kHeartbeatIdle;
-    record.syncByte = 1;
+    ReaderState reader;
     record.readerStarted = true;
     record.status = linkRunning;
-    record.syncState = kSynchronised;
-    while (sMine(record, generation)) {
+    while (sMine(record, session->generation)) {
         uint8_t byte = 0;
-        aErr err = aStream_Read(stream->get(), &byte, 1);
-        if (!sMine(record, generation))
+        const auto readStarted = std::chrono::steady_clock::now();
+        aErr err = aStream_Read(session->stream->get(), &byte, 1);
+        if (!sMine(record, session->generation))
             break;
         if (err == aErrNotReady) {
             if (record.status == linkSyncing || record.status == linkIOError)
-                sSyncStart(record);
-        } else if (err != aErrNone) {
+                sSyncStart(record, *session, reader);
+            sPaceQuietRead(reader, readStarted);
+            continue;
+        }
+        reader.quietPauseMs = 0;
+        if (err != aErrNone) {
             record.status = linkIOError;
             aTime_MSSleep(kReadErrorPauseMs);
         } else if (record.status == linkSyncing) {
-            sSyncByte(record, byte);
-        } else if (aPacket_AddByte(record.assembly, byte) != aErrNone || (record.assembly->address & 1)) {
-            sSyncStart(record);
-        } else if (aPacket_IsComplete(record.assembly)) {
-            sHandleInbound(record);
+            sSyncByte(record, *session, reader, byte);
+        } else if (aPacket_AddByte(session->assembly, byte) != aErrNone || (session->assembly->address & 1)) {
+            sSyncStart(record, *session, reader);
+        } else if (aPacket_IsComplete(session->assembly)) {
+            sHandleInbound(record, *session, reader);
         }
     }
-    sSignalEnded(record, record.readerEnded, generation);
+    sSignalEnded(record, record.readerEnded, session->generation);
 }
 
 // ---- the writer ----
 
-void sWriteOne(aStream* stream, const aPacket* packet)
+bool sIsSyncRequest(const aPacket* packet)
+{
+    return packet->address == kSyncAddress && packet->dataSize == 0;
+}
+
+void sWritten(Session& session, const aPacket* packet)
+{
+    // Only the writer lowers the count and only the reader raises it: no check-then-act race.
+    if (sIsSyncRequest(packet) && session.syncRequestsUnsent > 0)
+        --session.syncRequestsUnsent;
+}
+
+aErr sWriteOne(Session& session, const aPacket* packet)
 {
     uint8_t image[aPACKET_MAX_WIRE];
     uint32_t length = sWireImage(packet, image);
-    aStream_Write(stream, image, length);
+    aErr err = aStream_Write(session.stream->get(), image, length);
+    sWritten(session, packet);
+    return err;
 }
 
-// Appends further queued packets while a packet of the largest size still fits after them.
-void sWritePool(aLinkRecord& record, aStream* stream, const aPacket* first)
+// Appends further queued packets while a packet of the largest size still fits after them;
+// returns how many packets went into the write.
+int sWritePool(Session& session, const aPacket* first)
 {
     uint8_t buffer[kPoolBytes];
     size_t filled = sWireImage(first, buffer);
+    sWritten(session, first);
+    int packets = 1;
     while (filled <= kPoolBytes - aPACKET_MAX_WIRE) {
-        aPacket* next = aPacketFifo_Get(record.outbound);
+        aPacket* next = aPacketFifo_Get(session.outbound);
         if (!next)
             break;
         filled += sWireImage(next, buffer + filled);
+        sWritten(session, next);
         aPacket_Destroy(&next);
+        ++packets;
     }
-    aStream_Write(stream, buffer, filled);
+    aStream_Write(session.stream->get(), buffer, filled);
+    return packets;
 }
 
-void sOutPipeProcess(RecordPtr keep, StreamRef stream, uint32_t generation)
+// Writes a packet taken from the queue, and the further ones a pool takes with it.
+void sWriteTaken(aLinkRecord& record, Session& session, const aPacket* packet, bool pooled)
+{
+    std::lock_guard lock(session.writeMutex);
+    // A failed write is not retried: the caller notices the missing answer.
+    int written = 1;
+    if (pooled)
+        written = sWritePool(session, packet);
+    else
+        sWriteOne(session, packet);
+    session.forget(written);
+    sLogPacket(record, 1, packet);
+}
+
+// A queue that overflowed was emptied without telling the count: once the writer finds it
+// empty, nothing is unsent.
+void sRecount(Session& session)
+{
+    std::lock_guard lock(session.writeMutex);
+    if (aPacketFifo_GetLength(session.outbound) == 0)
+        session.unsent = 0;
+}
+
+void sOutPipeProcess(RecordPtr keep, SessionPtr session)
 {
     aLinkRecord& record = *keep;
+    const uint32_t generation = session->generation;
     record.writerStarted = true;
     while (sMine(record, generation)) {
-        aPacket* packet = aPacketFifo_Await(record.outbound, kWriterAwaitMs);
-        if (!packet)
+        aPacket* packet = aPacketFifo_Await(session->outbound, kWriterAwaitMs);
+        if (!packet) {
+            sRecount(*session);
             continue;
-        // A failed write is not retried: the caller notices the missing answer.
-        if (record.pooled)
-            sWritePool(record, stream->get(), packet);
-        else
-            sWriteOne(stream->get(), packet);
-        sLogPacket(record, 1, packet);
+        }
+        sWriteTaken(record, *session, packet, record.pooled);
         aPacket_Destroy(&packet);
     }
     // Everything queued up to the stop's route request 0 still goes out, that request too,
     // unless a later start has taken over the link.
-    while (record.generation == generation) {
+    while (record.generation == generation && !session->abandoned) {
         bool last = record.finalQueued;
-        aPacket* packet = aPacketFifo_Await(record.outbound, last ? 0 : kPollMs);
+        aPacket* packet = aPacketFifo_Await(session->outbound, last ? 0 : kPollMs);
         if (!packet) {
             if (last)
                 break;
             continue;
         }
-        sWriteOne(stream->get(), packet);
+        sWriteTaken(record, *session, packet, false);
         aPacket_Destroy(&packet);
     }
     sSignalEnded(record, record.writerEnded, generation);
+}
+
+// A caller's packet goes straight to the stream when the writer has nothing left to send:
+// no hand-off to the writer thread. Otherwise it queues behind what is there.
+aErr sSend(aLinkRecord& record, const aPacket* packet)
+{
+    SessionPtr session = sCurrentSession(record);
+    if (!session)
+        return aPacketFifo_Put(record.outbound, packet);
+    // A write in progress is not waited for: the packet then queues. A pooled link leaves the
+    // mutex to its writer, which gathers what the callers queue.
+    std::unique_lock lock(session->writeMutex, std::defer_lock);
+    if (record.callerWrites && !record.pooled)
+        lock.try_lock();
+    if (lock.owns_lock() && session->unsent == 0 && sMine(record, session->generation)) {
+        aErr err = sWriteOne(*session, packet);
+        sLogPacket(record, 1, packet);
+        return err;
+    }
+    if (lock.owns_lock())
+        lock.unlock();
+    return sQueue(*session, packet);
 }
 
 void sSetUserFilter(aLinkRecord& record, aPacketFilter filter, void* reference)
@@ -434,9 +628,6 @@ void sInitialise(aLinkRecord& record, aStream* stream)
     record.status = stream ? linkStopped : linkInvalid;
     record.inbound = aPacketFifo_Create();
     record.outbound = aPacketFifo_Create();
-    if (!record.assembly)
-        record.assembly = aPacket_Create();
-    aPacket_Reset(record.assembly);
     {
         MutexHold hold(record.logMutex);
         aPacketLog_Destroy(&record.log);
@@ -458,10 +649,10 @@ bool sPollFor(const std::function<bool()>& condition)
 
 // Waits a bounded time for a worker; one that does not end is let go: it holds the stream and
 // the record until its stream operation returns, and then ends by itself.
-void sAwaitWorker(aLinkRecord& record, std::thread& worker, const bool& ended)
+bool sAwaitWorker(aLinkRecord& record, std::thread& worker, const bool& ended)
 {
     if (!worker.joinable())
-        return;
+        return true;
     std::unique_lock lock(record.endMutex);
     bool done = record.endSignal.wait_for(lock, std::chrono::milliseconds(kWorkerEndMs), [&] { return ended; });
     lock.unlock();
@@ -470,6 +661,31 @@ void sAwaitWorker(aLinkRecord& record, std::thread& worker, const bool& ended)
     } else {
         worker.detach();
     }
+    return done;
+}
+
+void sMarkEnded(aLinkRecord& record, bool& ended)
+{
+    std::lock_guard lock(record.endMutex);
+    ended = true;
+}
+
+// A new session: its number is raised before anything else, under the mutex through which
+// workers report their end, so that a worker of an earlier start can no longer mark this
+// start's workers as ended.
+SessionPtr sNewSession(aLinkRecord& record)
+{
+    SessionPtr session;
+    {
+        std::lock_guard lock(record.endMutex);
+        session = std::make_shared<Session>(++record.generation);
+        record.readerEnded = false;
+        record.writerEnded = false;
+    }
+    session->stream = record.stream;
+    session->inbound = record.inbound;
+    session->outbound = record.outbound;
+    return session;
 }
 
 aErr aLink_Start(aLinkRecord& record, const RecordPtr& keep)
@@ -479,29 +695,33 @@ aErr aLink_Start(aLinkRecord& record, const RecordPtr& keep)
     // Workers over no stream could only report read errors: a link without one stays invalid.
     if (!record.stream)
         return aErrParam;
-    if (!record.inbound || !record.outbound || !record.assembly)
+    if (!record.inbound || !record.outbound)
         return aErrMemory;
-    record.running = true;
-    record.status = linkStarting;
-    record.heartbeatState = kHeartbeatIdle;
+    SessionPtr session = sNewSession(record);
+    sSetSession(record, session);
+    if (!session->assembly) {
+        sMarkEnded(record, record.readerEnded);
+        sMarkEnded(record, record.writerEnded);
+        return aErrMemory;
+    }
+    record.finalQueued = false;
     record.readerStarted = false;
     record.writerStarted = false;
-    record.readerEnded = false;
-    record.writerEnded = false;
-    record.finalQueued = false;
-    const uint32_t generation = ++record.generation;
+    record.status = linkStarting;
+    record.running = true;
     try {
-        record.reader = std::thread(sInPipeProcess, keep, record.stream, generation);
+        record.reader = std::thread(sInPipeProcess, keep, session);
     } catch (const std::exception&) {
         record.running = false;
-        record.readerEnded = record.writerEnded = true;
+        sMarkEnded(record, record.readerEnded);
+        sMarkEnded(record, record.writerEnded);
         return aErrResource;
     }
     try {
-        record.writer = std::thread(sOutPipeProcess, keep, record.stream, generation);
+        record.writer = std::thread(sOutPipeProcess, keep, session);
     } catch (const std::exception&) {
         record.running = false;
-        record.writerEnded = true;
+        sMarkEnded(record, record.writerEnded);
         sAwaitWorker(record, record.reader, record.readerEnded);
         return aErrResource;
     }
@@ -522,15 +742,20 @@ aErr aLink_Stop(aLinkRecord& record)
         record.running = false;
         err = sForceRoute(record, 0);
         record.finalQueued = true;
+        // A transport that can end its read's wait early lets the stop return at once.
+        if (record.stream)
+            aStream_Interrupt(record.stream->get());
         sAwaitWorker(record, record.reader, record.readerEnded);
-        sAwaitWorker(record, record.writer, record.writerEnded);
+        // A writer stuck in its stream past the bound sends nothing more once it comes out:
+        // its stream is about to be replaced or closed.
+        if (!sAwaitWorker(record, record.writer, record.writerEnded))
+            sCurrentSession(record)->abandoned = true;
         record.readerStarted = false;
         record.writerStarted = false;
-        aPacket_Reset(record.assembly);
     }
+    sSetSession(record, nullptr);  // only workers let go still hold it, and with it the stream
     record.running = false;
     record.status = record.stream ? linkStopped : linkInvalid;
-    record.heartbeatState = kHeartbeatIdle;
     return err;
 }
 
@@ -545,6 +770,25 @@ void sReleaseStreamAndQueues(aLinkRecord& record, aErr* outboundResult)
     record.stream.reset();
 }
 
+// Drops whatever waits to be sent, keeping the count of unsent packets true.
+void sDrainOutbound(aLinkRecord& record)
+{
+    SessionPtr session = sCurrentSession(record);
+    if (!session) {
+        aPacketFifo_DrainPackets(record.outbound, sAcceptAll, nullptr);
+        return;
+    }
+    std::lock_guard lock(session->writeMutex);
+    session->forget(static_cast<int>(aPacketFifo_DrainPackets(session->outbound, sAcceptAll, nullptr)));
+}
+
+// Waits, within the longest time a stream operation may take, until no one holds the stream.
+void sAwaitClosed(const std::weak_ptr<StreamOwner>& stream)
+{
+    for (uint32_t waited = 0; !stream.expired() && waited < kStreamCloseMs; waited += kPollMs)
+        aTime_MSSleep(kPollMs);
+}
+
 // Registers a link over a stream already made, starts it and gives it its first use.
 uint32_t sRegisterAndStart(aStream* stream, uint32_t transport, uint32_t identity0,
                            uint32_t identity1, uint32_t identity2)
@@ -555,6 +799,7 @@ uint32_t sRegisterAndStart(aStream* stream, uint32_t transport, uint32_t identit
         return 0;
     }
     sInitialise(*entry->record, stream);
+    entry->record->callerWrites = transport == kTCPIP;
     {
         MutexHold hold(sRegistry().mutex);
         entry->useCount = 1;
@@ -625,7 +870,7 @@ uint32_t aLink_CreateUSB(uint32_t serialNumber)
         aLink_Destroy(&id);
         return 0;
     }
-    aPacketFifo_DrainPackets(record->outbound, sAcceptAll, nullptr);
+    sDrainOutbound(*record);
     aTime_MSSleep(100);
     aPacketFifo_DrainPackets(record->inbound, sAcceptAll, nullptr);
     return id;
@@ -692,13 +937,10 @@ aErr aLink_Destroy(uint32_t* linkId)
         aLink_Destroy(&entry->deviceLinkId);
     aErr result = aErrNone;
     sReleaseStreamAndQueues(*record, &result);
-    aPacket_Destroy(&record->assembly);
     {
         MutexHold hold(record->logMutex);
         aPacketLog_Destroy(&record->log);
     }
-    aMutex_Destroy(&record->logMutex);
-    aMutex_Destroy(&record->userFilterMutex);
     return result;
 }
 
@@ -710,7 +952,11 @@ aErr aLink_Reset(uint32_t linkId)
     aLinkRecord& record = *entry->record;
     record.resetting = true;
     aLink_Stop(record);
+    std::weak_ptr<StreamOwner> previous = record.stream;
     sReleaseStreamAndQueues(record, nullptr);
+    // A worker let go by the stop may still be inside the old stream, and a USB device stays
+    // claimed until that stream closes: the new one is opened only after it.
+    sAwaitClosed(previous);
     aStream* stream = nullptr;
     // A serial port or a caller's stream cannot be made again here: no point in retrying.
     bool reopenable = entry->transport == kUSB || entry->transport == kTCPIP;
@@ -734,9 +980,12 @@ linkStatus aLink_GetStatus(uint32_t linkId)
 aErr aLink_PutPacket(uint32_t linkId, const aPacket* packet)
 {
     RecordPtr record = sFindRecord(linkId);
-    if (!record)
+    if (!record || !aVALIDPACKET(packet))
         return aErrParam;
-    return aPacketFifo_Put(record->outbound, packet);
+    // A link whose stream could not be made again sends nothing: say so instead of queuing.
+    if (record->status == linkInvalid)
+        return aErrConnection;
+    return sSend(*record, packet);
 }
 
 aPacket* aLink_GetPacket(uint32_t linkId)
@@ -760,7 +1009,8 @@ aPacket* aLink_AwaitPacket(uint32_t linkId, uint32_t timeoutMs)
 aPacket* aLink_AwaitFirst(uint32_t linkId, aPacketFilter filter, void* reference, uint32_t timeoutMs)
 {
     RecordPtr record = sFindRecord(linkId);
-    if (!record || !record->running || record->status != linkRunning)
+    // A null filter selects nothing, as on a packet queue: nothing to wait for.
+    if (!filter || !record || !record->running || record->status != linkRunning)
         return nullptr;
     const uint32_t deadline = aTime_GetMSTicks() + timeoutMs;
     for (;;) {
@@ -861,7 +1111,7 @@ aErr aLink_GetDeviceInfo(uint32_t linkId, uint8_t* moduleAddress, uint8_t* model
     RecordPtr record = sFindRecord(linkId);
     if (!record || !moduleAddress)
         return aErrParam;
-    aErr err = sPutNew(record->outbound, kSyncAddress, 0, nullptr);
+    aErr err = sPutNew(*record, kSyncAddress, 0, nullptr);
     if (err != aErrNone)
         return err;
     aPacket* answer = aLink_AwaitPacket(linkId, kIdentifyWaitMs);
@@ -876,7 +1126,7 @@ aErr aLink_GetDeviceInfo(uint32_t linkId, uint8_t* moduleAddress, uint8_t* model
     if (!model)
         return aErrNone;
     const uint8_t modelRequest[3] = {0x03, 0x48, 0x20};  // UEI get of the System entity's model
-    if ((err = sPutNew(record->outbound, address, 3, modelRequest)) != aErrNone)
+    if ((err = sPutNew(*record, address, 3, modelRequest)) != aErrNone)
         return err;
     answer = aLink_AwaitPacket(linkId, kIdentifyWaitMs);
     if (!answer)

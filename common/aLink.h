@@ -45,13 +45,20 @@ aErr aLink_Destroy(uint32_t* linkId);
 aErr aLink_Reset(uint32_t linkId);
 linkStatus aLink_GetStatus(uint32_t linkId);
 
-/* Queues a copy for sending; the caller keeps its packet. */
+/* Queues a copy for sending; the caller keeps its packet. aErrConnection when the link has no
+   stream (a reset could not make a new one).
+   On a TCP/IP link whose writer has nothing left to send (and which is not pooled), the packet
+   is written at once on the caller's thread instead of being handed to the writer; it then
+   returns the write's result, and waits at most the socket's send bound (about 600 ms) when
+   the module takes nothing. Received packets, the user filter and the heartbeat answers stay
+   on the reader thread. */
 aErr aLink_PutPacket(uint32_t linkId, const aPacket* packet);
 /* Received packets; the caller owns what it gets. The Get forms never block. */
 aPacket* aLink_GetPacket(uint32_t linkId);
 aPacket* aLink_GetFirst(uint32_t linkId, aPacketFilter filter, void* reference);
 aPacket* aLink_AwaitPacket(uint32_t linkId, uint32_t timeoutMs);
-/* Waits while the link runs; a reset of the link does not end the wait. */
+/* Waits while the link runs; a reset of the link does not end the wait. A NULL filter selects
+   nothing: NULL at once. */
 aPacket* aLink_AwaitFirst(uint32_t linkId, aPacketFilter filter, void* reference, uint32_t timeoutMs);
 uint32_t aLink_DrainPackets(uint32_t linkId, aPacketFilter filter, void* reference);
 

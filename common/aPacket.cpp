@@ -46,7 +46,8 @@ aPacket* aPacket_Copy(const aPacket* packet) {
 }
 
 aErr aPacket_Destroy(aPacket** packet) {
-    if (!packet || !*packet) return aErrParam;
+    // A record that is not a live packet was never ours to free.
+    if (!packet || !aVALIDPACKET(*packet)) return aErrParam;
     (*packet)->checkWord = 0;
     std::free(*packet);
     *packet = nullptr;

@@ -18,6 +18,7 @@ struct aStream {
     aStreamPutProc putProc;
     aStreamWriteProc writeProc;
     aStreamDeleteProc deleteProc;
+    aStreamInterruptProc interruptProc;
     void* procRef;
     uint8_t* pushBack;
     size_t pushBackCount;
@@ -108,6 +109,18 @@ aStream* aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc, aStreamW
     stream->procRef = reference;
     stream->checkWord = kStreamCheck;
     return stream;
+}
+
+aErr aStream_SetInterruptProc(aStream* stream, aStreamInterruptProc interruptProc) {
+    if (!sValid(stream)) return aErrParam;
+    stream->interruptProc = interruptProc;
+    return aErrNone;
+}
+
+aErr aStream_Interrupt(aStream* stream) {
+    if (!sValid(stream)) return aErrParam;
+    if (!stream->interruptProc) return aErrMode;
+    return stream->interruptProc(stream->procRef);
 }
 
 aErr aStream_Destroy(aStream** stream) {

@@ -22,9 +22,19 @@ typedef aErr (*aStreamPutProc)(const uint8_t* byte, void* reference);
 typedef aErr (*aStreamWriteProc)(const uint8_t* bytes, size_t count, void* reference);
 typedef aErr (*aStreamDeleteProc)(void* reference);
 
+/* Optional: makes a read waiting inside the transport return aErrNotReady at once (or the
+   next read, when none waits now), so that a reader asked to stop need not sit out the
+   transport's read time-out. */
+typedef aErr (*aStreamInterruptProc)(void* reference);
+
 /* Any operation may be NULL. NULL when memory is short. */
 aStream* aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc, aStreamWriteProc writeProc,
                         aStreamDeleteProc deleteProc, void* reference);
+/* Installs the transport's interrupt operation; aErrParam for an invalid stream. */
+aErr aStream_SetInterruptProc(aStream* stream, aStreamInterruptProc interruptProc);
+/* Interrupts a waiting read (see aStreamInterruptProc); aErrMode for a stream without the
+   operation, whose reads end by their own time-out. May be called from any thread. */
+aErr aStream_Interrupt(aStream* stream);
 /* Runs deleteProc, frees the stream and nulls the caller's pointer (also when it fails). */
 aErr aStream_Destroy(aStream** stream);
 

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "aPacket.h"
+#include "aPlatform.h"
 #include "aSerialPort.h"
 #include "aTime.h"
 
@@ -15,10 +16,14 @@ constexpr uint32_t kBaudRates[aSERIAL_BAUD_COUNT] = {2400, 4800, 9600, 19200, 38
 
 // A packet image (at most 30 bytes) and its CRC, COBS-stuffed: one code byte more.
 constexpr size_t kMaxFrame = aPACKET_MAX_WIRE + 2;
-// A reader waits this long for the next byte before it reports that none came ...
-constexpr uint32_t kByteWaitMs = 100;
+// A reader waits this long for the next byte before it reports that none came (a stopping
+// link interrupts the wait) ...
+constexpr uint32_t kByteWaitMs = 1000;
+// A failing port answers at once: its reader is paced this much.
+constexpr uint32_t kFailurePaceMs = 100;
 // ... and returns within this bound even while bytes keep coming, so its caller can stop.
 constexpr uint32_t kReadCallMs = 1000;
+constexpr size_t kInputBytes = 256;
 
 struct SerialState {
     uint32_t checkWord;
@@ -35,7 +40,12 @@ struct PacketizedState {
     size_t decodedLength;
     size_t deliveryIndex;  // bytes of `decoded` handed out; delivering while below its length
     aPacket* assembler;
+    int wake;  // raised to end a read's wait early
     uint8_t output[kMaxFrame + 1];
+    // Bytes one read of the port brought and the frame has not taken yet.
+    uint8_t input[kInputBytes];
+    size_t inputCount;
+    size_t inputTaken;
 };
 
 SerialState* sSerial(void* reference) {
@@ -153,6 +163,20 @@ aErr sDeliver(PacketizedState* state, uint8_t* byte) {
     return aErrNone;
 }
 
+// Waits for input and takes whatever has arrived in one read: aErrNotReady when nothing came
+// within the wait, aErrIO when the port failed.
+aErr sFillInput(PacketizedState* state) {
+    state->inputTaken = state->inputCount = 0;
+    const auto waited = aPlatform::waitSerialInput(state->serial->port, kByteWaitMs, state->wake);
+    if (waited == aPlatform::SerialWait::Quiet) return aErrNotReady;
+    if (waited != aPlatform::SerialWait::Input) return aErrIO;
+    switch (aPlatform::readSerial(state->serial->port, state->input, sizeof state->input, state->inputCount)) {
+    case aPlatform::SerialRead::Byte: return aErrNone;
+    case aPlatform::SerialRead::Nothing: return aErrNone;
+    default: return aErrIO;
+    }
+}
+
 // Keeps taking bytes while they arrive, so a frame is read in one call; reports aErrNotReady
 // only when no byte came within the wait.
 aErr sPacketizedGet(uint8_t* byte, void* reference) {
@@ -161,16 +185,17 @@ aErr sPacketizedGet(uint8_t* byte, void* reference) {
     if (state->deliveryIndex < state->decodedLength) return sDeliver(state, byte);
     const uint32_t started = aTime_GetMSTicks();
     while (aTime_GetMSTicks() - started < kReadCallMs) {
-        const auto waited = aPlatform::waitSerialInput(state->serial->port, kByteWaitMs);
-        if (waited == aPlatform::SerialWait::Quiet) return aErrNotReady;
-        uint8_t in = 0;
-        const aErr got = waited == aPlatform::SerialWait::Input ? sSerialGet(&in, state->serial) : aErrIO;
-        if (got == aErrNotReady) continue;
-        if (got != aErrNone) {
-            // A failing port answers at once; pace the caller instead of letting it spin.
-            aTime_MSSleep(kByteWaitMs);
-            return aErrNotReady;
+        if (state->inputTaken == state->inputCount) {
+            const aErr filled = sFillInput(state);
+            if (filled == aErrNotReady) return aErrNotReady;
+            if (filled != aErrNone) {
+                // A failing port answers at once; pace the caller instead of letting it spin.
+                aTime_MSSleep(kFailurePaceMs);
+                return aErrNotReady;
+            }
+            if (state->inputCount == 0) continue;
         }
+        const uint8_t in = state->input[state->inputTaken++];
         if (in != 0) {
             if (state->frameLength < kMaxFrame)
                 state->frame[state->frameLength++] = in;
@@ -219,11 +244,19 @@ aErr sPacketizedPut(const uint8_t* byte, void* reference) {
     return sSerialPut(byte, state->serial);
 }
 
+aErr sPacketizedInterrupt(void* reference) {
+    PacketizedState* state = sPacketized(reference);
+    if (!state) return aErrParam;
+    aPlatform::wakeRaise(state->wake);
+    return aErrNone;
+}
+
 aErr sPacketizedDelete(void* reference) {
     PacketizedState* state = sPacketized(reference);
     if (!state) return aErrParam;
     const aErr closed = sSerialDelete(state->serial);
     aPacket_Destroy(&state->assembler);
+    aPlatform::wakeClose(state->wake);
     state->checkWord = 0;
     delete state;
     return closed;
@@ -263,8 +296,12 @@ aErr aStream_CreateSerial_Packetized(const char* portName, uint32_t baudIndex, i
     state->checkWord = kPacketizedCheck;
     state->serial = serial;
     state->assembler = assembler;
+    state->wake = aPlatform::wakeCreate();
     *stream = aStream_Create(sPacketizedGet, sPacketizedPut, sPacketizedWrite, sPacketizedDelete, state);
-    if (*stream) return aErrNone;
+    if (*stream) {
+        aStream_SetInterruptProc(*stream, sPacketizedInterrupt);
+        return aErrNone;
+    }
     sPacketizedDelete(state);
     return aErrResource;
 }

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <new>
 
+#include "aPlatform.h"
 #include "aSocket.h"
 #include "aTime.h"
 
@@ -14,9 +15,13 @@ using aPlatform::NetResult;
 constexpr uint16_t kSocketCheck = 0xDEAD;
 constexpr uint32_t kConnectMs = 2000;
 constexpr uint32_t kSettleMs = 10;
-constexpr uint32_t kByteWaitMs = 100;
+// How long a read waits for bytes; a stopping reader interrupts it (sSocketInterrupt).
+constexpr uint32_t kByteWaitMs = 1000;
+// A failed reconnection is reported no sooner than this.
+constexpr uint32_t kFailurePaceMs = 100;
 constexpr uint32_t kSendWaitMs = 60;
 constexpr int kSendAttempts = 10;
+constexpr size_t kReceiveBytes = 4096;
 
 struct SocketState {
     uint16_t checkWord;
@@ -26,6 +31,11 @@ struct SocketState {
     int socket = -1;        // one descriptor number from the first connection to the close
     uint32_t generation = 0;  // counts connections, so a loss seen twice is repaired once
     bool connected = false;
+    int wake = -1;  // raised to end a read's wait early
+    // What one receive brought, handed out a byte at a time (the reader's alone).
+    uint8_t received[kReceiveBytes];
+    size_t receivedCount = 0;
+    size_t delivered = 0;
 };
 
 struct Connection {
@@ -43,6 +53,13 @@ void sDropConnection(SocketState* state) {
     state->connected = false;
     aPlatform::tcpAbort(state->socket);
     aTime_MSSleep(kSettleMs);
+}
+
+// Ends the connection the caller was using, unless another thread already replaced it; the
+// next operation connects again.
+void sAbandon(SocketState* state, uint32_t seenGeneration) {
+    std::lock_guard<std::mutex> lock(state->connection);
+    if (state->generation == seenGeneration) sDropConnection(state);
 }
 
 // Replaces the connection the caller found broken, unless another thread already has.
@@ -79,23 +96,29 @@ aErr sConnection(SocketState* state, Connection& current) {
     return aErrNone;
 }
 
-// Reports a failed reconnection no faster than a quiet read would, so a reader looping on a
-// dead connection does not spin.
+// Reports a failed reconnection no sooner than kFailurePaceMs after the call began, so a reader
+// looping on a dead connection does not spin.
 aErr sPaced(aErr err, uint32_t started) {
     const uint32_t spent = aTime_GetMSTicks() - started;
-    if (spent < kByteWaitMs) aTime_MSSleep(kByteWaitMs - spent);
+    if (spent < kFailurePaceMs) aTime_MSSleep(kFailurePaceMs - spent);
     return err;
 }
 
 aErr sSocketGet(uint8_t* byte, void* reference) {
     SocketState* state = sState(reference);
     if (!state || !byte) return aErrParam;
+    if (state->delivered < state->receivedCount) {
+        *byte = state->received[state->delivered++];
+        return aErrNone;
+    }
     const uint32_t started = aTime_GetMSTicks();
     Connection current;
     aErr err = sConnection(state, current);
     if (err != aErrNone) return sPaced(err, started);
-    if (!aPlatform::tcpWaitReadable(current.socket, kByteWaitMs)) return aErrNotReady;
-    switch (aPlatform::tcpPeekByte(current.socket)) {
+    if (!aPlatform::tcpWaitReadable(current.socket, state->wake, kByteWaitMs)) return aErrNotReady;
+    // Whatever has arrived comes in one receive; the reads that follow are served from it.
+    size_t got = 0;
+    switch (aPlatform::tcpReceive(current.socket, state->received, sizeof state->received, got)) {
     case NetResult::Ok:
         break;
     case NetResult::WouldBlock:
@@ -107,12 +130,10 @@ aErr sSocketGet(uint8_t* byte, void* reference) {
     default:
         return sPaced(aErrConnection, started);
     }
-    switch (aPlatform::tcpReceiveByte(current.socket, byte)) {
-    case NetResult::Ok: return aErrNone;
-    case NetResult::WouldBlock:
-    case NetResult::Lost: return aErrNotReady;
-    default: return aErrIO;
-    }
+    state->receivedCount = got;
+    state->delivered = 1;
+    *byte = state->received[0];
+    return aErrNone;
 }
 
 aErr sSocketWrite(const uint8_t* bytes, size_t count, void* reference) {
@@ -135,17 +156,32 @@ aErr sSocketWrite(const uint8_t* bytes, size_t count, void* reference) {
             err = sReconnect(state, current.generation);
             if (err == aErrNone) err = sConnection(state, current);
             if (err != aErrNone) return err;
+            // The head of the block went down with the old connection: its tail alone would
+            // be read by the module as the start of a packet. The block is dropped whole.
+            if (done > 0) return aErrWrite;
             ++attempts;
         } else if (result != NetResult::Ok) {
             return aErrIO;
         }
-        if (attempts >= kSendAttempts) return aErrBusy;
+        if (attempts >= kSendAttempts) {
+            // Part of the block is out and the rest will not follow: end the connection, with
+            // which the module drops the half packet, so that the next block starts whole.
+            if (done > 0) sAbandon(state, current.generation);
+            return aErrBusy;
+        }
         aPlatform::tcpWaitWritable(current.socket, kSendWaitMs);
     }
     return aErrNone;
 }
 
 aErr sSocketPut(const uint8_t* byte, void* reference) { return sSocketWrite(byte, 1, reference); }
+
+aErr sSocketInterrupt(void* reference) {
+    SocketState* state = sState(reference);
+    if (!state) return aErrParam;
+    aPlatform::wakeRaise(state->wake);
+    return aErrNone;
+}
 
 aErr sSocketDelete(void* reference) {
     SocketState* state = sState(reference);
@@ -155,6 +191,7 @@ aErr sSocketDelete(void* reference) {
         sDropConnection(state);
         aPlatform::tcpClose(state->socket);
     }
+    aPlatform::wakeClose(state->wake);
     state->checkWord = 0;
     delete state;
     return aErrNone;
@@ -172,12 +209,17 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
     state->checkWord = kSocketCheck;
     state->address = address;
     state->port = port;
-    if (sReconnect(state, 0) != aErrNone) {
+    state->wake = aPlatform::wakeCreate();
+    if (state->wake < 0 || sReconnect(state, 0) != aErrNone) {
+        aPlatform::wakeClose(state->wake);
         delete state;
         return aErrResource;
     }
     *stream = aStream_Create(sSocketGet, sSocketPut, sSocketWrite, sSocketDelete, state);
-    if (*stream) return aErrNone;
+    if (*stream) {
+        aStream_SetInterruptProc(*stream, sSocketInterrupt);
+        return aErrNone;
+    }
     sSocketDelete(state);
     return aErrResource;
 }

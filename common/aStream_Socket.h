@@ -13,7 +13,8 @@ extern "C" {
 #endif
 
 /* Connects to the IPv4 address (network byte order) and port; aErrResource, and no stream, for
-   every failure. Reads wait up to about 100 ms for a byte (aErrNotReady when none came); a
+   every failure. Reads wait up to about a second for a byte (aErrNotReady when none came;
+   aStream_Interrupt ends the wait at once); a
    lost or closed connection is re-established by the next read or write, which reports
    aErrConnection when that fails. A write the peer does not take for about 600 ms gives
    aErrBusy. */

@@ -29,6 +29,9 @@ struct UsbState {
     std::vector<uint8_t> readBuffer;
     size_t bytesRead = 0;
     size_t readPosition = 0;
+    // The rest of a block whose head went out before the writes gave up: the device is inside
+    // a packet, so this goes out before any other block.
+    std::vector<uint8_t> unsentTail;
 };
 
 UsbState* sState(void* reference) {
@@ -50,7 +53,11 @@ aErr sUsbGet(uint8_t* byte, void* reference) {
         return aErrNone;
     }
     size_t got = 0;
-    switch (state->connection->bulkIn(state->readBuffer.data(), state->readBuffer.size(), got, kReadTimeoutMs)) {
+    UsbTransfer result = state->connection->bulkIn(state->readBuffer.data(), state->readBuffer.size(), got, kReadTimeoutMs);
+    // A halted endpoint is cleared and the transfer tried once more.
+    if (result == UsbTransfer::Stalled && state->connection->clearHalt(true))
+        result = state->connection->bulkIn(state->readBuffer.data(), state->readBuffer.size(), got, kReadTimeoutMs);
+    switch (result) {
     case UsbTransfer::Done:
         break;
     case UsbTransfer::TimedOut:
@@ -72,24 +79,51 @@ size_t sChunkSize(size_t remaining, size_t maxPacket) {
     return chunk == kAvoidedChunk ? chunk - 1 : chunk;
 }
 
-aErr sUsbWrite(const uint8_t* bytes, size_t count, void* reference) {
-    UsbState* state = sState(reference);
-    if (!state || (!bytes && count > 0)) return aErrParam;
-    if (!state->connection) return aErrIO;
+UsbTransfer sBulkOut(UsbState* state, const uint8_t* bytes, size_t count, size_t& sent) {
+    UsbTransfer result = state->connection->bulkOut(bytes, count, sent, kWriteTimeoutMs);
+    if (result == UsbTransfer::Stalled && state->connection->clearHalt(false))
+        result = state->connection->bulkOut(bytes, count, sent, kWriteTimeoutMs);
+    return result;
+}
+
+// Sends a block as OUT transfers; `done` says how much of it went out.
+aErr sSendBlock(UsbState* state, const uint8_t* bytes, size_t count, size_t& done) {
     const size_t maxPacket = state->connection->outMaxPacketSize();
-    size_t done = 0;
+    done = 0;
     int failures = 0;
     while (done < count) {
         if (failures >= kWriteAttempts) return aErrWrite;
         const size_t chunk = sChunkSize(count - done, maxPacket);
         size_t sent = 0;
-        const UsbTransfer result = state->connection->bulkOut(bytes + done, chunk, sent, kWriteTimeoutMs);
-        if (result == UsbTransfer::Gone) return aErrIO;
+        if (sBulkOut(state, bytes + done, chunk, sent) == UsbTransfer::Gone) return aErrIO;
         // Only the bytes that went out are done; a short transfer resends just the rest.
         done += std::min(sent, chunk);
         if (sent < chunk) ++failures;
     }
     return aErrNone;
+}
+
+// A block goes out whole or not at all: the tail of one cut short goes first, and while it
+// cannot, every new block is refused before any of it is sent.
+aErr sUsbWrite(const uint8_t* bytes, size_t count, void* reference) {
+    UsbState* state = sState(reference);
+    if (!state || (!bytes && count > 0)) return aErrParam;
+    if (!state->connection) return aErrIO;
+    size_t done = 0;
+    if (!state->unsentTail.empty()) {
+        const aErr err = sSendBlock(state, state->unsentTail.data(), state->unsentTail.size(), done);
+        state->unsentTail.erase(state->unsentTail.begin(), state->unsentTail.begin() + static_cast<std::ptrdiff_t>(done));
+        if (err != aErrNone) return err;
+    }
+    const aErr err = sSendBlock(state, bytes, count, done);
+    if (err == aErrWrite && done > 0) {
+        try {
+            state->unsentTail.assign(bytes + done, bytes + count);
+        } catch (...) {
+            return aErrMemory;
+        }
+    }
+    return err;
 }
 
 aErr sUsbPut(const uint8_t* byte, void* reference) { return sUsbWrite(byte, 1, reference); }
@@ -120,12 +154,17 @@ extern "C" {
 aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream) {
     if (!stream) return aErrParam;
     *stream = nullptr;
-    auto* state = new (std::nothrow) UsbState{kUsbCheck, nullptr, {}, 0, 0};
+    auto* state = new (std::nothrow) UsbState{kUsbCheck, nullptr, {}, 0, 0, {}};
     if (!state) return aErrMemory;
     const aErr opened = sOpenResult(aPlatform::usbOpen(serialNumber, state->connection));
     if (opened != aErrNone) {
         delete state;
         return opened;
+    }
+    // Both pipes start reset, so that a halt left by an earlier host does not fail the reads.
+    if (!state->connection->clearHalt(true) || !state->connection->clearHalt(false)) {
+        delete state;
+        return aErrInitialization;
     }
     try {
         state->readBuffer.resize(state->connection->inMaxPacketSize());

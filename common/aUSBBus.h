@@ -90,6 +90,16 @@ aErr aUSBBus_ReceiveOut(aUSBBusDevice* device, uint8_t* buffer, size_t capacity,
                         uint32_t timeoutMs);
 /* Fault injection: the next `count` OUT transfers are refused (nothing is delivered). */
 aErr aUSBBus_FailOutTransfers(aUSBBusDevice* device, uint32_t count);
+/* Fault injection: the next `count` OUT transfers are not taken: each waits its time-out. */
+aErr aUSBBus_TimeOutOutTransfers(aUSBBusDevice* device, uint32_t count);
+typedef enum {
+    aUSBBusStallNone = 0,
+    aUSBBusStallClearable = 1, /* halted until the host clears the halt */
+    aUSBBusStallStuck = 2      /* halted, and clearing the halt fails */
+} aUSBBusStall;
+/* Fault injection: halts the IN or the OUT endpoint; a halted endpoint fails every transfer
+   with a stall. */
+aErr aUSBBus_StallEndpoint(aUSBBusDevice* device, bool in, aUSBBusStall stall);
 /* Whether a host stream has the device open. */
 bool aUSBBus_IsOpen(const aUSBBusDevice* device);
 

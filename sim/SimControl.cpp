@@ -6,6 +6,9 @@ namespace halcyonix_sim {
 
 namespace {
 
+// A module that answers later than this is as good as silent; "fault silence" says so.
+constexpr unsigned long kMaxDelayMs = 10000;
+
 std::string joined(const std::vector<int>& values)
 {
     std::string text = "ok";
@@ -196,6 +199,8 @@ std::string SimControl::fault(std::istream& words)
             transport_.dropBytes(static_cast<unsigned>(n));
         else if (kind == "corrupt")
             transport_.corruptBytes(static_cast<unsigned>(n));
+        else if (n > kMaxDelayMs)
+            return "error fault delay is at most " + std::to_string(kMaxDelayMs) + " ms";
         else
             transport_.setDelay(static_cast<uint32_t>(n));
         return "ok";

@@ -20,6 +20,8 @@ namespace {
 
 constexpr int kPollMs = 100;       // how soon a loop notices that it shall end
 constexpr int kWriteWaitMs = 1000;  // a host that takes nothing for this long loses the bytes
+constexpr int kFollowMs = 2000;     // how long a refusal switch waits for the loop to follow
+constexpr int kFollowStepMs = 5;
 
 // Writes everything to a non-blocking descriptor, waiting a bounded time whenever it is full.
 void writeAll(int fd, const std::vector<uint8_t>& bytes, bool socket)
@@ -226,6 +228,7 @@ void SimTcpTransport::followRefusal()
         uint16_t same = 0;
         listenFd_ = listenOn(host_, port_, same);
     }
+    listening_ = listenFd_ >= 0;
 }
 
 void SimTcpTransport::acceptHost()
@@ -284,6 +287,10 @@ bool SimTcpTransport::disconnect()
 bool SimTcpTransport::setRefusing(bool refusing)
 {
     refusing_ = refusing;
+    // Returns once the loop has followed, so that a host reconnecting at once already meets
+    // the new state.
+    for (int waited = 0; listening_ == refusing && running_ && waited < kFollowMs; waited += kFollowStepMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kFollowStepMs));
     return true;
 }
 

@@ -112,6 +112,7 @@ private:
     std::mutex connectionMutex_;
     int connectionFd_ = -1;
     std::atomic<bool> refusing_{false};
+    std::atomic<bool> listening_{true};  // as the loop last left the listener
     std::atomic<bool> running_{true};
     std::thread thread_;
 };

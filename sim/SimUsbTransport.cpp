@@ -1,6 +1,7 @@
 #include "SimUsbTransport.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include "aUSBBus.h"
@@ -9,23 +10,52 @@ namespace halcyonix_sim {
 
 namespace {
 constexpr uint16_t kMaxPacketSize = 64;
+constexpr auto kIdleWait = std::chrono::seconds(1);  // how soon an idle loop notices its end
 }
 
 SimUsbTransport::SimUsbTransport(SimModule& module) : SimRawTransport(module)
 {
     if (!plug())
         throw std::runtime_error("the USB bus refused the simulated module");
+    answerThread_ = std::thread(&SimUsbTransport::answerLoop, this);
 }
 
 SimUsbTransport::~SimUsbTransport()
 {
+    {
+        std::lock_guard lock(receivedMutex_);
+        running_ = false;
+    }
+    receivedChanged_.notify_all();
+    answerThread_.join();
     detachModule();
     disconnect();
+}
+
+void SimUsbTransport::answerLoop()
+{
+    std::unique_lock lock(receivedMutex_);
+    while (running_) {
+        if (received_.empty()) {
+            receivedChanged_.wait_for(lock, kIdleWait);
+            continue;
+        }
+        std::vector<uint8_t> transfer = std::move(received_.front());
+        received_.pop_front();
+        lock.unlock();
+        {
+            std::lock_guard parsing(parseMutex_);
+            module().setAttached(true);
+            deliverIncoming(transfer.data(), transfer.size());
+        }
+        lock.lock();
+    }
 }
 
 bool SimUsbTransport::plug()
 {
     ModuleConfig config = module().config();
+    std::lock_guard parsing(parseMutex_);
     std::lock_guard lock(deviceMutex_);
     if (device_)
         return true;
@@ -41,6 +71,12 @@ bool SimUsbTransport::plug()
 bool SimUsbTransport::replug()
 {
     return plug();
+}
+
+aUSBBusDevice* SimUsbTransport::busDevice()
+{
+    std::lock_guard lock(deviceMutex_);
+    return device_;
 }
 
 std::string SimUsbTransport::describe() const
@@ -59,9 +95,14 @@ bool SimUsbTransport::disconnect()
         device_ = nullptr;  // from here on nothing more is sent to it
     }
     if (device) {
-        // Waits for a host transfer still in our handler, which may be sending an answer.
+        // Waits for a host transfer still in our handler.
         aUSBBus_SetOutHandler(device, nullptr, nullptr);
         aUSBBus_Unplug(&device);
+    }
+    {
+        // What the old host sent and the module has not read goes with the cable.
+        std::lock_guard lock(receivedMutex_);
+        received_.clear();
     }
     module().setAttached(false);
     return true;
@@ -79,8 +120,11 @@ bool SimUsbTransport::setRefusing(bool refusing)
 void SimUsbTransport::onOut(const uint8_t* bytes, std::size_t length, void* reference)
 {
     auto* self = static_cast<SimUsbTransport*>(reference);
-    self->module().setAttached(true);
-    self->deliverIncoming(bytes, length);
+    {
+        std::lock_guard lock(self->receivedMutex_);
+        self->received_.emplace_back(bytes, bytes + length);
+    }
+    self->receivedChanged_.notify_all();
 }
 
 void SimUsbTransport::writeWire(const std::vector<uint8_t>& bytes)

@@ -9,6 +9,13 @@
 
 namespace aPlatform {
 
+// A wake-up another thread can raise to end a wait early (the waits that take one poll it
+// beside their descriptor): a descriptor, or -1 when none could be made.
+int wakeCreate();
+void wakeClose(int wake);
+void wakeRaise(int wake);
+void wakeLower(int wake);
+
 // Directories.
 bool isDirectory(const char* path);
 bool exists(const char* path);

@@ -10,11 +10,27 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace aPlatform {
+
+int wakeCreate() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+void wakeClose(int wake) {
+    if (wake >= 0) ::close(wake);
+}
+
+void wakeRaise(int wake) {
+    if (wake >= 0) (void)::eventfd_write(wake, 1);
+}
+
+void wakeLower(int wake) {
+    eventfd_t raised;
+    if (wake >= 0) (void)::eventfd_read(wake, &raised);
+}
 
 bool isDirectory(const char* path) {
     struct stat st;

@@ -24,9 +24,12 @@ bool closeSerialPort(SerialPort* port);
 enum class SerialRead { Byte, Nothing, Failed };
 // Takes one byte if one has arrived, without waiting.
 SerialRead readSerialByte(SerialPort* port, uint8_t* byte);
+// Takes what has arrived, up to `capacity` bytes, without waiting; Byte when `got` is above 0.
+SerialRead readSerial(SerialPort* port, uint8_t* buffer, size_t capacity, size_t& got);
 enum class SerialWait { Input, Quiet, HungUp };
-// Waits up to timeoutMs for input; HungUp when the other end is gone or the port failed.
-SerialWait waitSerialInput(SerialPort* port, uint32_t timeoutMs);
+// Waits up to timeoutMs for input; HungUp when the other end is gone or the port failed. A
+// raised wake-up (aPlatform.h; -1 for none) ends the wait at once as Quiet, and is lowered.
+SerialWait waitSerialInput(SerialPort* port, uint32_t timeoutMs, int wake = -1);
 // Writes every byte; false on failure or when the port took nothing for a whole second.
 bool writeSerial(SerialPort* port, const uint8_t* bytes, size_t count);
 

@@ -1,6 +1,8 @@
 // Serial ports on termios.
 #include "aSerialPort.h"
 
+#include "aPlatform.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
@@ -83,21 +85,35 @@ bool closeSerialPort(SerialPort* port) {
     return restored;
 }
 
-SerialRead readSerialByte(SerialPort* port, uint8_t* byte) {
+SerialRead readSerial(SerialPort* port, uint8_t* buffer, size_t capacity, size_t& got) {
+    got = 0;
     for (;;) {
-        const ssize_t n = ::read(port->fd, byte, 1);
-        if (n == 1) return SerialRead::Byte;
+        const ssize_t n = ::read(port->fd, buffer, capacity);
+        if (n > 0) {
+            got = static_cast<size_t>(n);
+            return SerialRead::Byte;
+        }
         if (n == 0) return waitSerialInput(port, 0) == SerialWait::HungUp ? SerialRead::Failed : SerialRead::Nothing;
         if (errno == EINTR) continue;
         return errno == EAGAIN || errno == EWOULDBLOCK ? SerialRead::Nothing : SerialRead::Failed;
     }
 }
 
-SerialWait waitSerialInput(SerialPort* port, uint32_t timeoutMs) {
-    pollfd poller{port->fd, POLLIN, 0};
-    const int ready = ::poll(&poller, 1, static_cast<int>(timeoutMs));
+SerialRead readSerialByte(SerialPort* port, uint8_t* byte) {
+    size_t got = 0;
+    return readSerial(port, byte, 1, got);
+}
+
+SerialWait waitSerialInput(SerialPort* port, uint32_t timeoutMs, int wake) {
+    pollfd pollers[2] = {{port->fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int ready = ::poll(pollers, wake >= 0 ? 2 : 1, static_cast<int>(timeoutMs));
     if (ready < 0) return errno == EINTR ? SerialWait::Quiet : SerialWait::HungUp;
     if (ready == 0) return SerialWait::Quiet;
+    if (pollers[1].revents & POLLIN) {
+        wakeLower(wake);
+        return SerialWait::Quiet;
+    }
+    const pollfd& poller = pollers[0];
     int pending = 0;
     if ((poller.revents & (POLLHUP | POLLERR)) && (ioctl(port->fd, FIONREAD, &pending) != 0 || pending == 0))
         return SerialWait::HungUp;  // a hung-up terminal stays "readable" with nothing to read

@@ -26,11 +26,13 @@ void tcpClose(int socket);
 // connected socket under it.
 bool tcpAbort(int socket);
 bool tcpAdopt(int target, int connected);
-// Waits up to timeoutMs until the socket is readable (or failed); true when it is.
-bool tcpWaitReadable(int socket, uint32_t timeoutMs);
+// Waits up to timeoutMs until the socket is readable (or failed); true when it is. A raised
+// wake-up (-1 for none) ends the wait at once, with false, and is lowered.
+bool tcpWaitReadable(int socket, int wake, uint32_t timeoutMs);
 bool tcpWaitWritable(int socket, uint32_t timeoutMs);
-NetResult tcpPeekByte(int socket);
-NetResult tcpReceiveByte(int socket, uint8_t* byte);
+// Receives what has arrived, up to `capacity` bytes, without waiting; `got` says how much.
+// Closed when the peer ended the connection.
+NetResult tcpReceive(int socket, uint8_t* buffer, size_t capacity, size_t& got);
 // Sends what the socket takes now; `sent` says how much.
 NetResult tcpSend(int socket, const uint8_t* bytes, size_t count, size_t& sent);
 

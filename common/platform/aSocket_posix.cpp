@@ -1,6 +1,8 @@
 // TCP sockets on BSD sockets.
 #include "aSocket.h"
 
+#include "aPlatform.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -103,20 +105,28 @@ bool tcpAdopt(int target, int connected) {
     return moved;
 }
 
-bool tcpWaitReadable(int socket, uint32_t timeoutMs) { return sWait(socket, POLLIN, timeoutMs); }
+bool tcpWaitReadable(int socket, int wake, uint32_t timeoutMs) {
+    pollfd pollers[2] = {{socket, POLLIN, 0}, {wake, POLLIN, 0}};
+    for (;;) {
+        const int ready = ::poll(pollers, wake >= 0 ? 2 : 1, static_cast<int>(timeoutMs));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        if (pollers[1].revents & POLLIN) {
+            wakeLower(wake);
+            return false;
+        }
+        return true;
+    }
+}
 bool tcpWaitWritable(int socket, uint32_t timeoutMs) { return sWait(socket, POLLOUT, timeoutMs); }
 
-NetResult tcpPeekByte(int socket) {
-    uint8_t byte;
-    const ssize_t n = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return NetResult::Ok;
-    if (n == 0) return NetResult::Closed;
-    return sFromErrno(errno);
-}
-
-NetResult tcpReceiveByte(int socket, uint8_t* byte) {
-    const ssize_t n = ::recv(socket, byte, 1, MSG_DONTWAIT);
-    if (n > 0) return NetResult::Ok;
+NetResult tcpReceive(int socket, uint8_t* buffer, size_t capacity, size_t& got) {
+    got = 0;
+    const ssize_t n = ::recv(socket, buffer, capacity, MSG_DONTWAIT);
+    if (n > 0) {
+        got = static_cast<size_t>(n);
+        return NetResult::Ok;
+    }
     if (n == 0) return NetResult::Closed;
     return sFromErrno(errno);
 }

@@ -13,7 +13,8 @@
 
 namespace aPlatform {
 
-enum class UsbTransfer { Done, TimedOut, Cancelled, Gone, Failed };
+// Stalled: the endpoint is halted and takes no transfer until its halt is cleared.
+enum class UsbTransfer { Done, TimedOut, Cancelled, Gone, Stalled, Failed };
 
 // One opened vendor interface; closing is destruction. One thread may read while another
 // writes.
@@ -26,6 +27,8 @@ public:
     virtual UsbTransfer bulkIn(uint8_t* buffer, size_t capacity, size_t& got, uint32_t timeoutMs) = 0;
     // One OUT transfer; `sent` says how much of it went out.
     virtual UsbTransfer bulkOut(const uint8_t* bytes, size_t count, size_t& sent, uint32_t timeoutMs) = 0;
+    // Clears a halt of the IN or the OUT endpoint (resets the pipe); false when that failed.
+    virtual bool clearHalt(bool in) = 0;
 };
 
 enum class UsbOpen { Opened, Busy, NotFound, NoInterface, Denied };

@@ -26,6 +26,7 @@ UsbTransfer sTransferResult(int result, int transferred) {
     case LIBUSB_ERROR_TIMEOUT: return transferred > 0 ? UsbTransfer::Done : UsbTransfer::TimedOut;
     case LIBUSB_ERROR_NO_DEVICE: return UsbTransfer::Gone;
     case LIBUSB_ERROR_INTERRUPTED: return UsbTransfer::Cancelled;
+    case LIBUSB_ERROR_PIPE: return UsbTransfer::Stalled;
     default: return UsbTransfer::Failed;
     }
 }
@@ -59,6 +60,9 @@ public:
                                                 static_cast<int>(count), &transferred, timeoutMs);
         sent = static_cast<size_t>(transferred);
         return sTransferResult(result, transferred);
+    }
+    bool clearHalt(bool in) override {
+        return libusb_clear_halt(handle_, in ? endpoints_.in : endpoints_.out) == 0;
     }
 
 private:
@@ -112,8 +116,6 @@ UsbOpen sClaim(libusb_device* device, libusb_device_handle* handle, UsbConnectio
     const int claimed = libusb_claim_interface(handle, endpoints.interface);
     if (claimed == LIBUSB_ERROR_BUSY) return UsbOpen::Busy;
     if (claimed != 0) return UsbOpen::NoInterface;
-    libusb_clear_halt(handle, endpoints.in);
-    libusb_clear_halt(handle, endpoints.out);
     connection = std::make_unique<LibusbConnection>(handle, endpoints);
     return UsbOpen::Opened;
 }

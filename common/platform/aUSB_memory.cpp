@@ -32,6 +32,8 @@ struct BusDevice {
     bool held = false;
     bool open = false;
     uint32_t failingOut = 0;
+    uint32_t timingOutOut = 0;
+    aUSBBusStall stall[2] = {aUSBBusStallNone, aUSBBusStallNone};  // OUT, IN
 
     // Held while the handler runs, so that replacing it waits for a call in progress.
     std::recursive_mutex handlerMutex;
@@ -78,6 +80,7 @@ public:
         device_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                   [&] { return !device_->in.empty() || !device_->plugged; });
         if (!device_->plugged) return aPlatform::UsbTransfer::Gone;
+        if (device_->stall[1] != aUSBBusStallNone) return aPlatform::UsbTransfer::Stalled;
         if (device_->in.empty()) return aPlatform::UsbTransfer::TimedOut;
         Transfer transfer = std::move(device_->in.front());
         device_->in.pop_front();
@@ -86,12 +89,18 @@ public:
         return aPlatform::UsbTransfer::Done;
     }
 
-    aPlatform::UsbTransfer bulkOut(const uint8_t* bytes, size_t count, size_t& sent, uint32_t) override {
+    aPlatform::UsbTransfer bulkOut(const uint8_t* bytes, size_t count, size_t& sent, uint32_t timeoutMs) override {
         sent = 0;
         std::lock_guard<std::recursive_mutex> handlerLock(device_->handlerMutex);
         {
-            std::lock_guard<std::mutex> lock(device_->mutex);
+            std::unique_lock<std::mutex> lock(device_->mutex);
             if (!device_->plugged) return aPlatform::UsbTransfer::Gone;
+            if (device_->timingOutOut > 0) {
+                --device_->timingOutOut;
+                device_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !device_->plugged; });
+                return device_->plugged ? aPlatform::UsbTransfer::TimedOut : aPlatform::UsbTransfer::Gone;
+            }
+            if (device_->stall[0] != aUSBBusStallNone) return aPlatform::UsbTransfer::Stalled;
             if (device_->failingOut > 0) {
                 --device_->failingOut;
                 return aPlatform::UsbTransfer::Failed;
@@ -108,6 +117,14 @@ public:
         return aPlatform::UsbTransfer::Done;
     }
 
+    bool clearHalt(bool in) override {
+        std::lock_guard<std::mutex> lock(device_->mutex);
+        aUSBBusStall& stall = device_->stall[in ? 1 : 0];
+        if (stall == aUSBBusStallStuck) return false;
+        stall = aUSBBusStallNone;
+        return true;
+    }
+
 private:
     DeviceRef device_;
 };
@@ -117,6 +134,19 @@ private:
 struct aUSBBusDevice {
     DeviceRef device;
 };
+
+namespace {
+
+// Sets one fault or state field of a device under its mutex.
+template <typename Field, typename Value>
+aErr sSetUnderLock(aUSBBusDevice* handle, Field BusDevice::*field, Value value) {
+    if (!handle) return aErrParam;
+    std::lock_guard<std::mutex> lock(handle->device->mutex);
+    handle->device.get()->*field = value;
+    return aErrNone;
+}
+
+}  // namespace
 
 namespace aPlatform {
 
@@ -207,10 +237,7 @@ aErr aUSBBus_Unplug(aUSBBusDevice** handle) {
 }
 
 aErr aUSBBus_SetHeld(aUSBBusDevice* handle, bool held) {
-    if (!handle) return aErrParam;
-    std::lock_guard<std::mutex> lock(handle->device->mutex);
-    handle->device->held = held;
-    return aErrNone;
+    return sSetUnderLock(handle, &BusDevice::held, held);
 }
 
 aErr aUSBBus_SendIn(aUSBBusDevice* handle, const uint8_t* bytes, size_t length) {
@@ -253,10 +280,21 @@ aErr aUSBBus_ReceiveOut(aUSBBusDevice* handle, uint8_t* buffer, size_t capacity,
 }
 
 aErr aUSBBus_FailOutTransfers(aUSBBusDevice* handle, uint32_t count) {
+    return sSetUnderLock(handle, &BusDevice::failingOut, count);
+}
+
+aErr aUSBBus_StallEndpoint(aUSBBusDevice* handle, bool in, aUSBBusStall stall) {
     if (!handle) return aErrParam;
-    std::lock_guard<std::mutex> lock(handle->device->mutex);
-    handle->device->failingOut = count;
+    {
+        std::lock_guard<std::mutex> lock(handle->device->mutex);
+        handle->device->stall[in ? 1 : 0] = stall;
+    }
+    handle->device->changed.notify_all();
     return aErrNone;
+}
+
+aErr aUSBBus_TimeOutOutTransfers(aUSBBusDevice* handle, uint32_t count) {
+    return sSetUnderLock(handle, &BusDevice::timingOutOut, count);
 }
 
 bool aUSBBus_IsOpen(const aUSBBusDevice* handle) {

@@ -1,6 +1,7 @@
 // The link engine over a stream the caller builds: a scripted module end whose reads and
 // writes the test sees one by one (pooled writing, the packet log, the user filter, the
 // heartbeat answer bytes, the registry's answers for unknown links).
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -42,13 +43,26 @@ public:
         std::lock_guard lock(mutex_);
         return inWrite_;
     }
+    // Reads then say "nothing yet" at once instead of waiting, as a raw serial port does.
+    void answerAtOnce() { std::lock_guard lock(mutex_); atOnce_ = true; }
+    unsigned long reads()
+    {
+        std::lock_guard lock(mutex_);
+        return reads_;
+    }
+    std::size_t writesOf(const std::vector<uint8_t>& image)
+    {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count(writes_.begin(), writes_.end(), image));
+    }
 
 private:
     static aErr get(uint8_t* byte, void* reference)
     {
         auto* self = static_cast<ScriptedEnd*>(reference);
         std::unique_lock lock(self->mutex_);
-        if (!self->changed_.wait_for(lock, 20ms, [&] { return !self->incoming_.empty(); }))
+        ++self->reads_;
+        if (!self->changed_.wait_for(lock, self->atOnce_ ? 0ms : 20ms, [&] { return !self->incoming_.empty(); }))
             return aErrNotReady;
         *byte = self->incoming_.front();
         self->incoming_.pop_front();
@@ -71,6 +85,8 @@ private:
     std::vector<std::vector<uint8_t>> writes_;
     bool holding_ = false;
     bool inWrite_ = false;
+    bool atOnce_ = false;
+    unsigned long reads_ = 0;
 };
 
 class LinkEngine : public ::testing::Test {
@@ -229,11 +245,66 @@ TEST_F(LinkEngine, PacketLogRecordsBothDirections)
     EXPECT_EQ(aLink_PacketDebug_Read(link.id, &tag, &length, buffer), aErrNotFound);
 }
 
-TEST_F(LinkEngine, ACallerStreamCannotBeRecreatedByAReset)
+TEST_F(LinkEngine, ACallerStreamCannotBeRecreatedByAResetAndThenNothingIsQueued)
 {
     EXPECT_EQ(aLink_Reset(link.id), aErrParam);
     EXPECT_EQ(aLink_GetStatus(link.id), linkInvalid);
     EXPECT_EQ(aLink_PutPacket(link.id, nullptr), aErrParam);
+    aPacket* packet = aPacket_CreateWithData(kAddress, 1, std::vector<uint8_t>{0x31}.data());
+    EXPECT_EQ(aLink_PutPacket(link.id, packet), aErrConnection);
+    aPacket_Destroy(&packet);
+}
+
+TEST_F(LinkEngine, AwaitFirstWithoutAFilterReturnsAtOnce)
+{
+    const auto started = std::chrono::steady_clock::now();
+    const auto cpuBefore = hxtest::processCpuTime();
+    EXPECT_EQ(aLink_AwaitFirst(link.id, nullptr, nullptr, 1000), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+    EXPECT_LT(hxtest::processCpuTime() - cpuBefore, 500ms);
+}
+
+// A stream that answers "nothing yet" at once: the reader must not spin on it, nor flood the
+// module with synchronisation requests, nor lose the caller's packets to them.
+class LinkEngineQuietStream : public LinkEngine {
+protected:
+    void SetUp() override
+    {
+        end.answerAtOnce();
+        LinkEngine::SetUp();
+    }
+};
+
+TEST_F(LinkEngineQuietStream, ReaderIsPacedWhileNothingArrives)
+{
+    ASSERT_TRUE(wroteImage({0xAF, 1, 1}));
+    const unsigned long before = end.reads();
+    aTime_MSSleep(1000);
+    EXPECT_LT(end.reads() - before, 2000u);
+}
+
+TEST_F(LinkEngineQuietStream, SynchronisationRequestsAreBoundedAndCallerPacketsSurvive)
+{
+    const std::vector<uint8_t> syncRequest{0xAD, 0x00};
+    const std::vector<uint8_t> callerImage{kAddress, 1, 0x55};
+    ASSERT_TRUE(wroteImage({0xAF, 1, 1}));
+    end.feed({0x07});
+    ASSERT_TRUE(waitForStatus(link.id, linkSyncing));
+    ASSERT_TRUE(wroteImage(syncRequest));
+    const std::size_t before = end.writesOf(syncRequest);
+    aTime_MSSleep(1000);
+    // At most one batch of six per 100 ms, and a few of slack for a loaded machine.
+    EXPECT_LE(end.writesOf(syncRequest) - before, 6u * 12);
+
+    // A writer held up while the link keeps synchronising: the caller's packet still goes out.
+    end.holdFirstWrite();
+    ASSERT_TRUE(hxtest::waitFor([&] { return end.writing(); }));
+    aPacket* packet = aPacket_CreateWithData(kAddress, 1, std::vector<uint8_t>{0x55}.data());
+    ASSERT_EQ(aLink_PutPacket(link.id, packet), aErrNone);
+    aPacket_Destroy(&packet);
+    aTime_MSSleep(1500);
+    end.release();
+    EXPECT_TRUE(wroteImage(callerImage));
 }
 
 // A stream whose read does not come back for a long time: a stop must not wait for it.

@@ -116,6 +116,26 @@ TEST_F(LinkTcp, IdentificationGivesTheModuleAddressAndModel)
     EXPECT_EQ(aLink_GetDeviceInfo(link.id, nullptr, nullptr), aErrParam);
 }
 
+TEST_F(LinkTcp, PacketsPutInARowReachTheModuleInTheirOrder)
+{
+    // Some go straight from the caller, others queue behind a write in progress: none may
+    // overtake another.
+    open();
+    constexpr int kCount = 200;
+    for (int tag = 0; tag < kCount; ++tag) {
+        const uint8_t request[2] = {23, static_cast<uint8_t>(tag)};
+        aPacket* packet = aPacket_CreateWithData(kAddress, 2, request);
+        ASSERT_EQ(aLink_PutPacket(link.id, packet), aErrNone);
+        aPacket_Destroy(&packet);
+    }
+    for (int tag = 0; tag < kCount; ++tag) {
+        aPacket* answer = aLink_AwaitFirst(link.id, isEcho, nullptr, 5000);
+        ASSERT_NE(answer, nullptr) << "echo " << tag;
+        EXPECT_EQ(answer->data[1], tag);
+        aPacket_Destroy(&answer);
+    }
+}
+
 TEST_F(LinkTcp, SecondCreationSharesTheLink)
 {
     open();
@@ -126,16 +146,34 @@ TEST_F(LinkTcp, SecondCreationSharesTheLink)
     EXPECT_TRUE(echoes(link.id, 10));
 }
 
-TEST_F(LinkTcp, AwaitFirstKeepsWaitingAcrossAReset)
+// An echo filter that counts the packets it is offered: once it has refused one, its caller
+// is inside the wait.
+uint8_t isEchoCounting(const aPacket* packet, void* reference)
 {
-    open();
-    std::atomic<bool> got{false};
-    std::thread waiter([&] {
-        aPacket* answer = aLink_AwaitFirst(link.id, isEcho, nullptr, 15000);
+    ++*static_cast<std::atomic<int>*>(reference);
+    return isEcho(packet, nullptr);
+}
+
+// Starts a waiter for an echo and returns once it provably waits.
+std::thread waitingForEcho(SimulatedModule<SimTcpTransport>& sim, uint32_t link, uint32_t timeoutMs,
+                           std::atomic<int>& offers, std::atomic<bool>& got)
+{
+    std::thread waiter([&offers, &got, link, timeoutMs] {
+        aPacket* answer = aLink_AwaitFirst(link, isEchoCounting, &offers, timeoutMs);
         got = answer != nullptr;
         aPacket_Destroy(&answer);
     });
-    aTime_MSSleep(100);  // let the waiter begin before the reset; the test holds either way
+    sim.control("send 02 01 05");
+    EXPECT_TRUE(hxtest::waitFor([&] { return offers > 0; }));
+    return waiter;
+}
+
+TEST_F(LinkTcp, AwaitFirstKeepsWaitingAcrossAReset)
+{
+    open();
+    std::atomic<int> offers{0};
+    std::atomic<bool> got{false};
+    std::thread waiter = waitingForEcho(sim, link.id, 15000, offers, got);
     EXPECT_EQ(aLink_Reset(link.id), aErrNone);
     EXPECT_EQ(aLink_GetStatus(link.id), linkRunning);
     const uint8_t request[2] = {23, 11};
@@ -151,17 +189,13 @@ TEST_F(LinkTcp, AwaitFirstKeepsWaitingAcrossAReset)
 TEST_F(LinkTcp, DestroyEndsAWaitPromptly)
 {
     open();
-    std::atomic<bool> done{false};
+    std::atomic<int> offers{0};
+    std::atomic<bool> got{false};
+    std::thread waiter = waitingForEcho(sim, link.id, 60000, offers, got);
     auto started = std::chrono::steady_clock::now();
-    std::thread waiter([&] {
-        aPacket* answer = aLink_AwaitFirst(link.id, isEcho, nullptr, 60000);
-        aPacket_Destroy(&answer);
-        done = true;
-    });
-    aTime_MSSleep(100);
     EXPECT_EQ(aLink_Destroy(&link.id), aErrNone);
     waiter.join();
-    EXPECT_TRUE(done);
+    EXPECT_FALSE(got);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 

@@ -99,6 +99,39 @@ TEST_F(LinkUsb, UnpluggedModuleGivesAnIOErrorAndAResetBringsItBack)
     EXPECT_TRUE(echoes(link.id, 6));
 }
 
+TEST_F(LinkUsb, ModuleAnswersInItsOwnTimeNotInsideTheHostsWrite)
+{
+    plug();
+    sim->control("fault delay 600");
+    aStream* stream = nullptr;
+    ASSERT_EQ(aStream_CreateUSB(kSerial, &stream), aErrNone);
+    const std::vector<uint8_t> echo{kAddress, 4, 23, 1, 0x5A, 0xA5};
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(aStream_Write(stream, echo.data(), echo.size()), aErrNone);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms);
+    std::vector<uint8_t> answer(echo.size());
+    EXPECT_TRUE(hxtest::waitFor([&] { return aStream_Read(stream, answer.data(), answer.size()) == aErrNone; }));
+    EXPECT_EQ(answer, echo);
+    aStream_Destroy(&stream);
+}
+
+TEST_F(LinkUsb, ResetWaitsForAWriterLetGoInsideTheOldStream)
+{
+    plug();
+    link.id = aLink_CreateUSB(kSerial);
+    ASSERT_NE(link.id, 0u);
+    // The device takes no OUT transfer for ten seconds: the writer stays inside its write
+    // past the stop's bound, holding the device claimed.
+    aUSBBus_TimeOutOutTransfers(sim->transport.busDevice(), 10);
+    const uint8_t request[2] = {23, 7};
+    aPacket* packet = aPacket_CreateWithData(kAddress, 2, request);
+    EXPECT_EQ(aLink_PutPacket(link.id, packet), aErrNone);
+    aPacket_Destroy(&packet);
+    EXPECT_EQ(aLink_Reset(link.id), aErrNone);
+    EXPECT_EQ(aLink_GetStatus(link.id), linkRunning);
+    EXPECT_TRUE(echoes(link.id, 8));
+}
+
 TEST_F(LinkUsb, MissingOrBusyModuleGivesNoLink)
 {
     EXPECT_EQ(aLink_CreateUSB(kSerial), 0u);

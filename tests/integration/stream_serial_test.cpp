@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "StreamChecks.h"
 #include "TestSupport.h"
 #include "aStream_Serial.h"
 
@@ -341,6 +342,14 @@ INSTANTIATE_TEST_SUITE_P(
             return longer;
         }}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(PseudoTerminal, InterruptEndsAWaitingPacketizedReadAtOnce) {
+    openPacketized();
+    hxtest::expectInterruptEndsAWaitingRead(stream);
+    const Bytes image = packetImage(0x06, {0x11});
+    send(peerFrame(image));
+    EXPECT_EQ(readBytes(image.size()), image);
+}
 
 // An idle packetized stream read in a loop waits in the system, it does not spin; nor does one
 // whose other end has hung up.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "StreamChecks.h"
 #include "TestSupport.h"
 #include "aStream_Socket.h"
 
@@ -63,6 +64,16 @@ public:
             return got.size() >= count;
         }, 10s, 1ms);
         return got;
+    }
+    // Reads and discards until the connection ends (closed or reset); false when it did not
+    // end within the bound.
+    bool drainUntilEnd(std::chrono::milliseconds timeout = 10s) {
+        return hxtest::waitFor([&] {
+            pollfd poller{connection_, POLLIN, 0};
+            if (poll(&poller, 1, 50) <= 0) return false;
+            char buffer[65536];
+            return recv(connection_, buffer, sizeof buffer, 0) <= 0;
+        }, timeout, 1ms);
     }
     void closeConnection(bool reset = false) {
         if (connection_ < 0) return;
@@ -217,14 +228,37 @@ TEST_F(SocketStream, IdleReadsCostNoCpu) {
     EXPECT_LT((hxtest::processCpuTime() - cpuStart).count(), 250000) << "cpu us over about a second";
 }
 
+TEST_F(SocketStream, InterruptEndsAWaitingReadAtOnce) {
+    hxtest::expectInterruptEndsAWaitingRead(stream);
+    // The wake-up is spent: the next read waits again, and still takes what comes.
+    peer.send("z");
+    EXPECT_EQ(read(1), "z");
+}
+
 TEST_F(SocketStream, WriteThatNeverDrainsGivesBusy) {
     const std::vector<uint8_t> block(1 << 20, 0x5A);
     aErr err = aErrNone;
-    for (int i = 0; i < 200 && err == aErrNone; ++i) err = aStream_Write(stream, block.data(), block.size());
+    std::chrono::steady_clock::duration took{};
+    for (int i = 0; i < 200 && err == aErrNone; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        err = aStream_Write(stream, block.data(), block.size());
+        took = std::chrono::steady_clock::now() - start;
+    }
     EXPECT_EQ(err, aErrBusy);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(aStream_Write(stream, block.data(), block.size()), aErrBusy);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);  // it waited before giving up
+    EXPECT_GE(took, 300ms);  // it waited before giving up
+}
+
+TEST_F(SocketStream, BlockCutShortEndsItsConnectionAndTheNextBlockStartsWhole) {
+    // An odd size, so that the socket's buffer does not fill exactly at a block's end.
+    const std::vector<uint8_t> block((1 << 20) + 7, 0x5A);
+    aErr err = aErrNone;
+    for (int i = 0; i < 200 && err == aErrNone; ++i) err = aStream_Write(stream, block.data(), block.size());
+    ASSERT_EQ(err, aErrBusy);
+    // The peer never receives the rest of the cut block on that connection: it ends.
+    EXPECT_TRUE(peer.drainUntilEnd());
+    ASSERT_EQ(aStream_Write(stream, "next", 4), aErrNone);
+    ASSERT_TRUE(peer.accept());
+    EXPECT_EQ(peer.receive(4), "next");
 }
 
 TEST(SocketStreamOpen, RefusedOrNullGivesResource) {

@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -272,6 +274,42 @@ std::chrono::microseconds processCpuTime() {
     getrusage(RUSAGE_SELF, &ru);
     auto us = [](const timeval& tv) { return std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec); };
     return std::chrono::duration_cast<std::chrono::microseconds>(us(ru.ru_utime) + us(ru.ru_stime));
+}
+
+pid_t currentThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+bool threadIsAsleep(pid_t threadId)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(threadId) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    // The state follows the command name, which is in parentheses and may hold spaces.
+    const std::size_t end = line.rfind(')');
+    return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+}
+
+std::optional<std::chrono::milliseconds> timeToEndAWait(const std::function<void()>& blockingCall,
+                                                        const std::function<void()>& wake,
+                                                        std::chrono::milliseconds bound)
+{
+    std::atomic<pid_t> callerId{0};
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+        callerId = currentThreadId();
+        blockingCall();
+        done = true;
+    });
+    const bool waiting = waitFor([&] { return done || (callerId != 0 && threadIsAsleep(callerId)); }) && !done;
+    const auto woken = std::chrono::steady_clock::now();
+    if (waiting)
+        wake();
+    const bool returned = waitFor([&] { return done.load(); }, bound, std::chrono::milliseconds(1));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - woken);
+    caller.join();
+    if (!waiting || !returned)
+        return std::nullopt;
+    return took;
 }
 
 std::string base64Encode(const std::string& bytes)

@@ -99,4 +99,16 @@ bool waitFor(const std::function<bool()>& condition,
 // CPU time (user + system) this process has used so far.
 std::chrono::microseconds processCpuTime();
 
+// The calling thread's kernel id, and whether the thread with that id is asleep (blocked in
+// a wait) rather than running: how a test knows a waiter really waits.
+pid_t currentThreadId();
+bool threadIsAsleep(pid_t threadId);
+
+// Runs `blockingCall` on a thread of its own, waits until that thread sleeps inside it, then
+// runs `wake` and measures how long the call takes to return from then on; nothing when the
+// call did not wait or did not return within the bound.
+std::optional<std::chrono::milliseconds> timeToEndAWait(const std::function<void()>& blockingCall,
+                                                        const std::function<void()>& wake,
+                                                        std::chrono::milliseconds bound = std::chrono::seconds(10));
+
 }  // namespace hxtest

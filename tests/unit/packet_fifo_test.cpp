@@ -113,13 +113,23 @@ TEST_F(Fifo, AwaitFirstTimesOutLeavingRejectedPacketsInOrder) {
     EXPECT_EQ(second->address, 4);
 }
 
+// Takes packets from address 6 and counts every packet it is offered.
+struct SixAndOffers {
+    std::atomic<int> offers{0};
+};
+uint8_t fromSixCounting(const aPacket* packet, void* reference) {
+    ++static_cast<SixAndOffers*>(reference)->offers;
+    return packet->address == 6;
+}
+
 TEST_F(Fifo, AwaitFirstReturnsAMatchPutWhileWaiting) {
     put(2);
-    uint8_t six = 6;
+    SixAndOffers filter;
     auto waiter = std::async(std::launch::async, [&] {
-        return PacketPtr(aPacketFifo_AwaitFirst(queue, fromAddress, &six, 20000));
+        return PacketPtr(aPacketFifo_AwaitFirst(queue, fromSixCounting, &filter, 20000));
     });
-    ASSERT_TRUE(hxtest::waitFor([&] { return waiter.wait_for(0ms) != std::future_status::ready; }));
+    // Offered the packet from 2 and refused it: the waiter is inside its call, waiting.
+    ASSERT_TRUE(hxtest::waitFor([&] { return filter.offers > 0; }));
     put(4);
     put(6, 9);
     const auto start = std::chrono::steady_clock::now();
@@ -159,10 +169,11 @@ TEST_F(Fifo, EachPacketIsOfferedOncePerCallHoweverOftenTheWaiterWakes) {
         ASSERT_TRUE(hxtest::waitFor([&] { return offered(tag); }));
     }
     EXPECT_EQ(waiter.get(), nullptr);
+    EXPECT_EQ(aPacketFifo_GetLength(queue), 21u);
+    // Not while holding the count's mutex: the filter takes it under the queue's.
     std::lock_guard<std::mutex> lock(count.mutex);
     ASSERT_EQ(count.offers.size(), 21u);
     for (const auto& [tag, offers] : count.offers) EXPECT_EQ(offers, 1) << "packet " << int(tag);
-    EXPECT_EQ(aPacketFifo_GetLength(queue), 21u);
 }
 
 TEST_F(Fifo, WaitersWithDifferentFiltersEachTakeTheirOwn) {
@@ -219,16 +230,14 @@ TEST_F(Fifo, DestroyWakesEveryWaiterAndRetiresTheHandle) {
 }
 
 TEST_F(Fifo, DestroyEndsAPlainAwait) {
-    std::atomic<bool> calling{false};
-    auto waiter = std::async(std::launch::async, [&] {
-        calling = true;
-        return PacketPtr(aPacketFifo_Await(queue, 60000));
-    });
-    ASSERT_TRUE(hxtest::waitFor([&] { return calling.load(); }));
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(aPacketFifo_Destroy(&queue), aErrNone);
-    EXPECT_EQ(waiter.get(), nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    const uint64_t handle = queue;
+    PacketPtr got(aPacket_Create());
+    // The waiter is asleep inside its wait, not still on its way to it, when the queue goes.
+    const auto took = hxtest::timeToEndAWait([&] { got.reset(aPacketFifo_Await(handle, 60000)); },
+                                             [&] { EXPECT_EQ(aPacketFifo_Destroy(&queue), aErrNone); });
+    ASSERT_TRUE(took.has_value());
+    EXPECT_LT(*took, 10s);
+    EXPECT_EQ(got, nullptr);
 }
 
 TEST_F(Fifo, DrainRemovesWhatTheFilterAcceptsKeepingTheOrderOfTheRest) {

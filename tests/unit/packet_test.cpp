@@ -108,6 +108,13 @@ TEST(Packet, DestroyNullsThePointer) {
     EXPECT_EQ(aPacket_Destroy(nullptr), aErrParam);
 }
 
+TEST(Packet, DestroyRefusesARecordThatIsNotALivePacket) {
+    aPacket zeroed{};
+    aPacket* onTheStack = &zeroed;
+    EXPECT_EQ(aPacket_Destroy(&onTheStack), aErrParam);
+    EXPECT_EQ(onTheStack, &zeroed);
+}
+
 TEST(Packet, UeiAccessorsMaskAndCheckLength) {
     const uint8_t data[3] = {0x21, 0xC5, 0xE7};
     PacketPtr packet(aPacket_CreateWithData(4, 3, data));

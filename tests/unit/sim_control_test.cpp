@@ -43,6 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ControlCase{"send 02 01 05", "ok"}, ControlCase{"send 02 02 05", "error"},
                       ControlCase{"send 0", "error"}, ControlCase{"fault drop 3", "ok"},
                       ControlCase{"fault drop", "error"}, ControlCase{"fault stray zz", "error"},
+                      ControlCase{"fault delay 10000", "ok"}, ControlCase{"fault delay 10001", "error"},
                       ControlCase{"fault silence maybe", "error"},
                       // a pseudo-terminal can neither hang up nor refuse
                       ControlCase{"fault disconnect", "error"}, ControlCase{"fault refuse on", "error"},

@@ -177,6 +177,8 @@ TEST(Stream, MissingOperationsGiveMode) {
     char byte;
     EXPECT_EQ(aStream_Read(writeOnly, &byte, 1), aErrMode);
     EXPECT_EQ(aStream_Flush(writeOnly, readOnly), aErrMode);
+    EXPECT_EQ(aStream_Interrupt(readOnly), aErrMode);
+    EXPECT_EQ(aStream_Interrupt(nullptr), aErrParam);
     EXPECT_EQ(aStream_Destroy(&readOnly), aErrNone);
     EXPECT_EQ(aStream_Destroy(&writeOnly), aErrNone);
 }

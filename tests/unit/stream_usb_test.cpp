@@ -140,6 +140,58 @@ TEST_F(UsbStream, FailedOutTransfersAreRetriedUpToTheLimit) {
     EXPECT_TRUE(outTransfers().empty());
 }
 
+TEST_F(UsbStream, StalledEndpointsAreClearedAndTheTransferTriedAgain) {
+    plugAndOpen();
+    const Bytes in{2, 1, 7};
+    ASSERT_EQ(aUSBBus_SendIn(device, in.data(), in.size()), aErrNone);
+    ASSERT_EQ(aUSBBus_StallEndpoint(device, true, aUSBBusStallClearable), aErrNone);
+    uint8_t read[3] = {};
+    ASSERT_EQ(aStream_Read(stream, read, sizeof read), aErrNone);
+    EXPECT_EQ(Bytes(read, read + 3), in);
+    ASSERT_EQ(aUSBBus_StallEndpoint(device, false, aUSBBusStallClearable), aErrNone);
+    ASSERT_EQ(aStream_Write(stream, in.data(), in.size()), aErrNone);
+    EXPECT_EQ(outTransfers(), std::vector<Bytes>{in});
+    // A halt that will not clear stays an error.
+    ASSERT_EQ(aUSBBus_StallEndpoint(device, true, aUSBBusStallStuck), aErrNone);
+    EXPECT_EQ(aStream_Read(stream, read, 1), aErrIO);
+}
+
+// Records OUT transfers; after the first one the device refuses the next ten.
+struct CutAfterFirst {
+    aUSBBusDevice* device = nullptr;
+    std::mutex mutex;
+    std::vector<Bytes> transfers;
+    static void handle(const uint8_t* bytes, size_t length, void* reference) {
+        auto* self = static_cast<CutAfterFirst*>(reference);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->transfers.emplace_back(bytes, bytes + length);
+        if (self->transfers.size() == 1) aUSBBus_FailOutTransfers(self->device, 10);
+    }
+    Bytes all() {
+        std::lock_guard<std::mutex> lock(mutex);
+        Bytes joined;
+        for (const Bytes& transfer : transfers) joined.insert(joined.end(), transfer.begin(), transfer.end());
+        return joined;
+    }
+};
+
+TEST_F(UsbStream, BlockCutShortIsCompletedBeforeTheNextOne) {
+    plugAndOpen();
+    CutAfterFirst cut;
+    cut.device = device;
+    ASSERT_EQ(aUSBBus_SetOutHandler(device, &CutAfterFirst::handle, &cut), aErrNone);
+    Bytes pooled(100);
+    for (size_t i = 0; i < pooled.size(); ++i) pooled[i] = static_cast<uint8_t>(i + 1);
+    EXPECT_EQ(aStream_Write(stream, pooled.data(), pooled.size()), aErrWrite);
+    EXPECT_EQ(cut.all(), Bytes(pooled.begin(), pooled.begin() + 64));
+    const Bytes next{2, 1, 9};
+    ASSERT_EQ(aStream_Write(stream, next.data(), next.size()), aErrNone);
+    Bytes expected = pooled;
+    expected.insert(expected.end(), next.begin(), next.end());
+    EXPECT_EQ(cut.all(), expected);
+    aUSBBus_SetOutHandler(device, nullptr, nullptr);
+}
+
 TEST_F(UsbStream, OutHandlerReceivesEveryTransfer) {
     plugAndOpen(64, 512);
     struct Seen {
@@ -204,6 +256,7 @@ struct OpenCase {
     bool held;
     uint32_t serial;
     aErr expected;
+    aUSBBusStall inStall = aUSBBusStallNone;  // a halt the device has when it is opened
 };
 
 void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
@@ -215,6 +268,7 @@ TEST_P(UsbOpen, Outcome) {
     device = aUSBBus_Plug(kSerial, 0x13, c.inSize, c.outSize);
     ASSERT_NE(device, nullptr);
     ASSERT_EQ(aUSBBus_SetHeld(device, c.held), aErrNone);
+    ASSERT_EQ(aUSBBus_StallEndpoint(device, true, c.inStall), aErrNone);
     EXPECT_EQ(aStream_CreateUSB(c.serial, &stream), c.expected);
     EXPECT_EQ(stream != nullptr, c.expected == aErrNone);
     EXPECT_EQ(aUSBBus_IsOpen(device), c.expected == aErrNone);
@@ -225,7 +279,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, UsbOpen,
                                            OpenCase{"HeldByAnotherProgram", 64, 64, true, kSerial, aErrBusy},
                                            OpenCase{"NoSuchSerialNumber", 64, 64, false, 0x12345678, aErrNotFound},
                                            OpenCase{"NoBulkIn", 0, 64, false, kSerial, aErrInitialization},
-                                           OpenCase{"NoBulkOut", 64, 0, false, kSerial, aErrInitialization}),
+                                           OpenCase{"NoBulkOut", 64, 0, false, kSerial, aErrInitialization},
+                                           OpenCase{"HaltLeftByAnEarlierHost", 64, 64, false, kSerial, aErrNone,
+                                                    aUSBBusStallClearable},
+                                           OpenCase{"PipeThatCannotBeReset", 64, 64, false, kSerial,
+                                                    aErrInitialization, aUSBBusStallStuck}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(UsbStream, SecondOpenOfOneDeviceIsBusy) {
