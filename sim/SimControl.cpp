@@ -124,6 +124,8 @@ std::string SimControl::execute(const std::string& line)
         return fault(words);
     if (command == "entity")
         return entity(words);
+    if (command == "slot")
+        return slot(words);
     return "error unknown command '" + command + "'";
 }
 
@@ -185,6 +187,41 @@ std::string SimControl::entity(std::istream& words)
         return "ok";
     }
     return "error unknown entity command '" + verb + "'";
+}
+
+std::string SimControl::slot(std::istream& words)
+{
+    std::string verb;
+    words >> verb;
+    StoreSlots& slots = module_.storeSlots();
+    unsigned long a = 0, b = 0, capacity = 0;
+    if (verb == "badsum" || verb == "dropwrite") {
+        if (!readNumber(words, a))
+            return "error slot " + verb + " needs a count";
+        if (verb == "badsum")
+            slots.corruptSums(static_cast<unsigned>(a));
+        else
+            slots.dropWriteReplies(static_cast<unsigned>(a));
+        return "ok";
+    }
+    if (!readNumber(words, a) || !readNumber(words, b) || a > 0xFF || b > 0xFF)
+        return "error slot " + verb + " needs a store and a slot";
+    if (verb == "set") {
+        if (!readNumber(words, capacity) || capacity > 0xFFFF)
+            return "error slot set needs a capacity";
+        std::string text = rest(words);
+        bool empty = text.find_first_not_of(" ") == std::string::npos;
+        std::optional<std::vector<uint8_t>> bytes = empty ? std::vector<uint8_t>{} : fromHex(text);
+        if (!bytes || bytes->size() > capacity)
+            return "error slot set needs content in hex that fits";
+        slots.setSlot(static_cast<uint8_t>(a), static_cast<uint8_t>(b), static_cast<uint16_t>(capacity), *bytes);
+        return "ok";
+    }
+    if (verb == "get") {
+        std::optional<std::vector<uint8_t>> content = slots.content(static_cast<uint8_t>(a), static_cast<uint8_t>(b));
+        return content ? "ok " + toHex(*content) : "error no such slot";
+    }
+    return "error unknown slot command '" + verb + "'";
 }
 
 std::string SimControl::fault(std::istream& words)

@@ -18,6 +18,7 @@ public:
 private:
     std::string fault(std::istream& words);
     std::string entity(std::istream& words);
+    std::string slot(std::istream& words);
 
     SimModule& module_;
     SimTransport& transport_;

@@ -13,6 +13,7 @@ constexpr uint8_t kRouteAddress = 0xAF;
 constexpr uint8_t kCmdEcho = 23;
 constexpr uint8_t kCmdQuery = 73;
 constexpr uint8_t kCmdSystem = 3;
+constexpr uint8_t kCmdStoreSlots = 4;
 constexpr std::size_t kReceivedKept = 1000;
 constexpr uint8_t kOffered = 0;
 
@@ -150,6 +151,12 @@ std::vector<SimPacket> SimModule::answer(const SimPacket& packet)
         return answerQuery(packet);
     case kCmdSystem:
         return answerSystem(packet);
+    case kCmdStoreSlots: {
+        std::vector<SimPacket> replies;
+        for (std::vector<uint8_t>& data : storeSlots_.answer(packet.data))
+            replies.push_back(reply(std::move(data)));
+        return replies;
+    }
     default:
         return isEntityCommand(packet.data[0]) ? answerEntity(packet) : std::vector<SimPacket>{};
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "SimEntities.h"
+#include "SimStoreSlots.h"
 #include "SimWire.h"
 
 namespace halcyonix_sim {
@@ -71,6 +72,7 @@ public:
     ModuleConfig config() const;
     // Every entity class's options beyond the System entity's own.
     EntityStore& entities() { return entities_; }
+    StoreSlots& storeSlots() { return storeSlots_; }
 
 private:
     void heartbeatLoop();
@@ -99,6 +101,7 @@ private:
     std::deque<SimPacket> received_;
     std::string pendingName_;  // a name set still arriving
     EntityStore entities_;
+    StoreSlots storeSlots_;
     std::mutex sendMutex_;
     std::thread heartbeatThread_;
 };
