@@ -88,6 +88,14 @@ Link* EntityClass::link() const {
     return state_->module ? state_->module->getLink() : nullptr;
 }
 
+Link* EntityClass::getModuleLink() const {
+    return link();
+}
+
+uint8_t EntityClass::getModuleAddress() const {
+    return state_->module ? state_->module->getModuleAddress() : 0;
+}
+
 // A request of this entity with the given option byte and no value yet.
 uei EntityClass::request(uint8_t optionByte) const {
     uei message{};

@@ -51,6 +51,9 @@ public:
     static bool getUEIBytesContinue(const aPacket* packet);
 
 protected:
+    // The link and address of the module the entity is bound to; null when it has none.
+    Link* getModuleLink() const;
+    uint8_t getModuleAddress() const;
     aErr getUEI(uint8_t option, uei* message);
     aErr setUEI(uint8_t option, uei* message);
     aErr setUEI(uint8_t option, uint8_t subindex, uei* message);

@@ -435,4 +435,149 @@ aErr Link::enablePooledPackets(bool pooled) {
     return aLink_EnablePooledPackets(state_->linkId, pooled);
 }
 
+namespace {
+
+constexpr uint8_t kStoreCommand = 4;
+constexpr uint8_t kStoreCapacity = 1;
+constexpr uint8_t kStoreSize = 2;
+constexpr uint8_t kStoreOpenRead = 3;
+constexpr uint8_t kStoreOpenWrite = 4;
+constexpr uint8_t kStoreRead = 6;
+constexpr uint8_t kStoreWrite = 7;
+constexpr uint8_t kStoreClose = 8;
+constexpr uint8_t kStoreError = 0x80;
+constexpr uint32_t kStoreOpenTimeoutMs = 3000;
+constexpr uint32_t kStoreChunk = 25;
+
+// A store reply answers a request when it has its sub-command (with or without the error
+// bit) and repeats its store and slot (sub-commands 1 to 4) or its handle (5 to 8).
+uint8_t sIsStoreReply(const aPacket* packet, void* reference) {
+    const auto* request = static_cast<const uint8_t*>(reference);
+    uint8_t compared = request[1] <= kStoreOpenWrite ? 2 : 1;
+    return packet->dataSize >= 2u + compared && packet->data[0] == kStoreCommand &&
+           (packet->data[1] & ~kStoreError) == request[1] && std::memcmp(packet->data + 2, request + 2, compared) == 0;
+}
+
+uint8_t sSum(const uint8_t* bytes, uint32_t count) {
+    uint8_t sum = 0;
+    for (uint32_t i = 0; i < count; ++i) sum = static_cast<uint8_t>(sum + bytes[i]);
+    return sum;
+}
+
+}  // namespace
+
+struct Link::StoreReply {
+    uint8_t length = 0;
+    uint8_t data[aPACKET_MAX_DATA] = {};
+    bool isError() const { return length >= 2 && (data[1] & kStoreError); }
+    // The module's error code, at byte 5 for sub-commands 1 to 4 and at byte 4 for the others.
+    aErr error() const {
+        uint8_t at = (data[1] & ~kStoreError) <= kStoreOpenWrite ? 4 : 3;
+        return length > at && data[at] ? static_cast<aErr>(data[at]) : aErrUnknown;
+    }
+};
+
+// Sends one store request and takes its reply; aErrTimeout when none comes in time.
+aErr Link::storeExchange(uint8_t module, const uint8_t* request, uint8_t length, uint32_t timeoutMs, StoreReply* reply) {
+    if (aErr err = sendPacket(module, request[0], static_cast<uint8_t>(length - 1), request + 1)) return err;
+    aPacket* packet = aLink_AwaitFirst(state_->linkId, sIsStoreReply, const_cast<uint8_t*>(request), timeoutMs);
+    if (!packet) return aErrTimeout;
+    reply->length = packet->dataSize;
+    std::memcpy(reply->data, packet->data, packet->dataSize);
+    aPacket_Destroy(&packet);
+    return aErrNone;
+}
+
+aErr Link::storeSlotWord(uint8_t module, uint8_t subCommand, uint8_t store, uint8_t slot, uint16_t* value) {
+    if (!value) return aErrParam;
+    const uint8_t request[] = {kStoreCommand, subCommand, store, slot};
+    StoreReply reply;
+    if (aErr err = storeExchange(module, request, sizeof request, kReplyTimeoutMs, &reply)) return err;
+    if (reply.isError()) return reply.error();
+    if (reply.length != 6) return aErrUnknown;
+    *value = aUEI_RetrieveShort(reply.data + 4);
+    return aErrNone;
+}
+
+aErr Link::storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, uint16_t* capacity) {
+    return storeSlotWord(module, kStoreCapacity, store, slot, capacity);
+}
+
+aErr Link::storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, uint16_t* size) {
+    return storeSlotWord(module, kStoreSize, store, slot, size);
+}
+
+aErr Link::openStoreSlot(uint8_t module, uint8_t subCommand, uint8_t store, uint8_t slot, uint8_t* handle) {
+    const uint8_t request[] = {kStoreCommand, subCommand, store, slot};
+    StoreReply reply;
+    aErr err = storeExchange(module, request, sizeof request, kStoreOpenTimeoutMs, &reply);
+    if (err == aErrTimeout) return aErrMedia;
+    if (err != aErrNone) return err;
+    if (reply.isError()) return reply.error();
+    if (reply.length < 5) return aErrMedia;
+    *handle = reply.data[4];
+    return aErrNone;
+}
+
+aErr Link::closeStoreSlot(uint8_t module, uint8_t handle) {
+    const uint8_t request[] = {kStoreCommand, kStoreClose, handle};
+    StoreReply reply;
+    if (aErr err = storeExchange(module, request, sizeof request, kReplyTimeoutMs, &reply)) return err;
+    return reply.isError() ? reply.error() : aErrNone;
+}
+
+aErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data, uint32_t length) {
+    if (!data) return aErrParam;
+    uint8_t handle = 0;
+    if (aErr err = openStoreSlot(module, kStoreOpenWrite, store, slot, &handle)) return err;
+    aErr result = aErrNone;
+    for (uint32_t sent = 0; sent < length && result == aErrNone;) {
+        uint32_t chunk = std::min(kStoreChunk, length - sent);
+        uint8_t request[aPACKET_MAX_DATA] = {kStoreCommand, kStoreWrite, handle};
+        std::memcpy(request + 3, data + sent, chunk);
+        StoreReply reply;
+        result = storeExchange(module, request, static_cast<uint8_t>(3 + chunk), kReplyTimeoutMs, &reply);
+        if (result != aErrNone) break;
+        if (reply.isError())
+            result = reply.error();
+        else if (reply.length < 4 || reply.data[3] != sSum(data + sent, chunk))
+            result = aErrIO;
+        sent += chunk;
+    }
+    aErr closed = closeStoreSlot(module, handle);
+    return result != aErrNone ? result : closed;
+}
+
+aErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer, uint32_t bufferLength,
+                           uint32_t* length) {
+    if (!buffer || !length) return aErrParam;
+    *length = 0;
+    uint16_t size = 0;
+    if (aErr err = storeSlotSize(module, store, slot, &size)) return err;
+    uint8_t handle = 0;
+    if (aErr err = openStoreSlot(module, kStoreOpenRead, store, slot, &handle)) return err;
+    const uint32_t wanted = std::min<uint32_t>(size, bufferLength);
+    aErr result = aErrNone;
+    while (*length < wanted && result == aErrNone) {
+        const uint8_t request[] = {kStoreCommand, kStoreRead, handle};
+        StoreReply reply;
+        result = storeExchange(module, request, sizeof request, kReplyTimeoutMs, &reply);
+        if (result != aErrNone) break;
+        if (reply.isError()) {
+            result = reply.error();
+        } else if (reply.length < 4) {
+            result = aErrIO;
+        } else {
+            uint32_t chunk = std::min<uint32_t>(reply.length - 3u, wanted - *length);
+            std::memcpy(buffer + *length, reply.data + 3, chunk);
+            *length += chunk;
+        }
+    }
+    aErr closed = closeStoreSlot(module, handle);
+    // A read that stopped part way says so; `length` counts only what arrived.
+    if (result != aErrNone) return result;
+    if (closed != aErrNone) return closed;
+    return bufferLength < size ? aErrOverrun : aErrNone;
+}
+
 }  // namespace Voltaris::Halcyonix

@@ -85,12 +85,28 @@ public:
     static uint8_t defaultUEIFilter(const aPacket* packet, void* reference);
     aErr enablePooledPackets(bool pooled);
 
+    // Store slots of a module (command 4): a store and a slot number address one slot.
+    aErr storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, uint16_t* capacity);
+    aErr storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, uint16_t* size);
+    // Writes the slot's content, each chunk acknowledged with its 8-bit sum; the slot is closed
+    // whatever happened, and the first error is returned.
+    aErr loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data, uint32_t length);
+    // Reads the slot's content into `buffer`; `*length` is how many bytes were read.
+    // aErrOverrun when the slot holds more than the buffer.
+    aErr unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer, uint32_t bufferLength,
+                         uint32_t* length);
+
 private:
     struct State;
     aErr openSpecifier();
     aErr openLinkOfType(const linkSpec& spec);
     aErr discoverAndConnectOnce(linkType type, uint32_t serialNumber, uint8_t model);
     aErr checkRunning() const;
+    struct StoreReply;
+    aErr storeExchange(uint8_t module, const uint8_t* request, uint8_t length, uint32_t timeoutMs, StoreReply* reply);
+    aErr storeSlotWord(uint8_t module, uint8_t subCommand, uint8_t store, uint8_t slot, uint16_t* value);
+    aErr openStoreSlot(uint8_t module, uint8_t subCommand, uint8_t store, uint8_t slot, uint8_t* handle);
+    aErr closeStoreSlot(uint8_t module, uint8_t handle);
 
     std::unique_ptr<State> state_;
 };
