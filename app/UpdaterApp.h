@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "KiteImage.h"
 #include "UpdaterDisplay.h"
 #include "aError.h"
 
@@ -38,6 +39,10 @@ public:
     bool useUEIBytes() const { return useUEIBytes_; }
     void setUseUEIBytes(bool use) { useUEIBytes_ = use; }
 
+    // The kind of chip the last fingerprint came from, which recovery chooses its path by.
+    enum : uint8_t { kChipUnknown = 0, kChipIMX = 1, kChipNXPBootLoader = 2 };
+    uint8_t chipKind() const { return chipKind_; }
+
     // -N: fills the chip's four identifier words; serialNumber 0xDEADDEAD stands for none.
     bool GetFingerprint(uint32_t words[4], const std::string& serialPort, uint32_t serialNumber,
                         const std::string& kiteFile, uint32_t baudRate, bool resetAfter);
@@ -54,17 +59,33 @@ public:
     // -U: into a module whose firmware runs. Build 0: the latest.
     bool Update_Firmware(uint32_t serialNumber, uint32_t build, const std::string& kiteFile,
                          uint8_t moduleAddress, uint32_t routerSerial, bool override);
+    // The image of a build from the store (downloading it when asked and missing), or the
+    // given file. Throws std::runtime_error when none can be loaded; empty when the store
+    // cannot be opened.
+    KiteFile load_kite(const char* name, const std::string& kiteFile, uint32_t serialNumber, uint32_t build,
+                       bool downloadIfMissing);
     // -B: empty on failure, which the operation has reported itself and marks in *failed.
     BuildList GetBuildListServer(uint32_t serialNumber, bool* failed = nullptr);
     // -L: as -B; a store that cannot be opened is the failure.
     BuildList Get_BuildListLocal(uint32_t serialNumber, bool* failed = nullptr);
 
 private:
+    // The i.MX path of the fingerprint: the liveloader through the boot ROM, then its words.
+    bool _get_fingerprint_imx(uint32_t words[4], const std::string& serialPort, uint32_t serialNumber,
+                              const std::string& kiteFile, bool resetAfter);
+    bool chooseLiveloader(uint32_t serialNumber, const std::string& kiteFile, KiteFile& image);
+
     std::string serverAddress_;
     std::string storePath_;
     UpdaterDisplayInterface& display_;
     bool useUEIBytes_ = false;
+    uint8_t chipKind_ = kChipUnknown;
 };
+
+// Writes the image's firmware blocks into flash through the NXP serial boot loader, which a
+// fingerprint has synchronised, and starts them.
+bool TransferFirmwareISP(UpdaterDisplayInterface& display, const KiteFile& image, const std::string& port,
+                         uint32_t baudRate);
 
 // True when the server's build list for the module holds the build.
 bool ValidateBuild(uint32_t serialNumber, uint32_t build, const char* baseUrl);

@@ -2,13 +2,6 @@
 // its operation's failure value; a workflow's own file replaces its stub here.
 #include "UpdaterApp.h"
 
-bool UpdaterApp::GetFingerprint(uint32_t[4], const std::string&, uint32_t, const std::string&,
-                                uint32_t, bool)
-{
-    displayPrintf(display(), 1, "The fingerprint command (-N) is not built yet");
-    return false;
-}
-
 std::vector<DiscoveredModule> UpdaterApp::DiscoverThroughRouter(uint32_t, int)
 {
     displayPrintf(display(), 1, "Discovery through a router (-D -r) is not built yet");
@@ -19,13 +12,6 @@ std::vector<DiscoveredModule> UpdaterApp::DiscoverDirect(int)
 {
     displayPrintf(display(), 1, "The discovery command (-D) is not built yet");
     return {};
-}
-
-bool UpdaterApp::Recover_Firmware(const std::string&, uint32_t, uint32_t, uint32_t,
-                                  const std::string&, bool)
-{
-    displayPrintf(display(), 1, "The recovery command (-U -t RECOVER) is not built yet");
-    return false;
 }
 
 bool UpdaterApp::Update_Firmware(uint32_t, uint32_t, const std::string&, uint8_t, uint32_t, bool)

@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -31,6 +30,7 @@
 #include "SimModule.h"
 #include "SimTransport.h"
 #include "SimWire.h"
+#include "BenchFigures.h"
 #include "halcyonix.h"
 
 namespace {
@@ -45,19 +45,6 @@ constexpr uint8_t kAddress = 2;
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr int kRoundTrips = 2000;
 const uint8_t kEcho[6] = {23, 1, 2, 3, 4, 5};
-
-double sCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double sPercentile(std::vector<double> values, double fraction)
-{
-    std::sort(values.begin(), values.end());
-    return values[static_cast<std::size_t>(fraction * (values.size() - 1))];
-}
 
 uint8_t sIsEcho(const aPacket* packet, void*)
 {
@@ -126,12 +113,12 @@ void sReport(benchmark::State& state, const std::vector<double>& engine, const s
         state.SkipWithError("a round trip went unanswered");
         return;
     }
-    state.counters["engine_median_us"] = sPercentile(engine, 0.5);
-    state.counters["engine_p99_us"] = sPercentile(engine, 0.99);
-    state.counters["raw_median_us"] = sPercentile(raw, 0.5);
-    state.counters["raw_p99_us"] = sPercentile(raw, 0.99);
-    state.counters["median_ratio"] = sPercentile(engine, 0.5) / sPercentile(raw, 0.5);
-    state.counters["p99_ratio"] = sPercentile(engine, 0.99) / sPercentile(raw, 0.99);
+    state.counters["engine_median_us"] = hxbench::percentile(engine, 0.5);
+    state.counters["engine_p99_us"] = hxbench::percentile(engine, 0.99);
+    state.counters["raw_median_us"] = hxbench::percentile(raw, 0.5);
+    state.counters["raw_p99_us"] = hxbench::percentile(raw, 0.99);
+    state.counters["median_ratio"] = hxbench::percentile(engine, 0.5) / hxbench::percentile(raw, 0.5);
+    state.counters["p99_ratio"] = hxbench::percentile(engine, 0.99) / hxbench::percentile(raw, 0.99);
     state.counters["destroy_ms"] = destroyMs;
 }
 
@@ -203,6 +190,7 @@ BENCHMARK(BM_RoundTripSerialEngineVsRawPty)->Iterations(1)->Unit(benchmark::kMil
 struct SimProcess {
     pid_t pid = -1;
     std::string where;  // its first line: "tcp 127.0.0.1 PORT" or "serial /dev/pts/N"
+    FILE* lines = nullptr;  // kept open: the simulator goes on writing, and a closed pipe ends it
 
     explicit SimProcess(const char* transport)
     {
@@ -221,12 +209,10 @@ struct SimProcess {
             _exit(127);
         }
         close(out[1]);
-        FILE* lines = fdopen(out[0], "r");
+        lines = fdopen(out[0], "r");
         char line[256];
         if (pid > 0 && lines && fgets(line, sizeof line, lines))
             where = std::string(line, strcspn(line, "\n"));
-        if (lines)
-            fclose(lines);
     }
     ~SimProcess()
     {
@@ -234,7 +220,11 @@ struct SimProcess {
             kill(pid, SIGTERM);
             waitpid(pid, nullptr, 0);
         }
+        if (lines)
+            fclose(lines);
     }
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
     std::string last() const { return where.substr(where.rfind(' ') + 1); }
 };
 
@@ -256,10 +246,10 @@ void BM_IdleTcpAndSerialLinks(benchmark::State& state)
     }
     for (auto _ : state) {
         auto start = Clock::now();
-        double cpuStart = sCpuSeconds();
+        double cpuStart = hxbench::cpuSeconds();
         std::this_thread::sleep_for(std::chrono::seconds(5));
         double wall = std::chrono::duration<double>(Clock::now() - start).count();
-        state.counters["cpu_over_wall"] = (sCpuSeconds() - cpuStart) / wall;
+        state.counters["cpu_over_wall"] = (hxbench::cpuSeconds() - cpuStart) / wall;
     }
     state.counters["both_running"] = aLink_GetStatus(tcpLink) == linkRunning && aLink_GetStatus(serialLink) == linkRunning;
     aLink_Destroy(&tcpLink);

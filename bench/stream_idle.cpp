@@ -6,12 +6,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pty.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 
+#include "BenchFigures.h"
 #include "Loopback.h"
 #include "aStream_Serial.h"
 #include "aStream_Socket.h"
@@ -20,24 +20,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double sCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 void sReadIdle(benchmark::State& state, aStream* stream) {
     long reads = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
-        const double cpuStart = sCpuSeconds();
+        const double cpuStart = hxbench::cpuSeconds();
         while (Clock::now() - start < std::chrono::seconds(5)) {
             uint8_t byte;
             benchmark::DoNotOptimize(aStream_Read(stream, &byte, 1));
             ++reads;
         }
         const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-        state.counters["cpu_over_wall"] = (sCpuSeconds() - cpuStart) / wall;
+        state.counters["cpu_over_wall"] = (hxbench::cpuSeconds() - cpuStart) / wall;
         state.counters["reads_per_s"] = reads / wall;
     }
 }

@@ -42,9 +42,9 @@ void sDiagnostic(const char* format, ...) {
 
 // Reports one module; true when discovery should go on. `count` rises when the callback set
 // its found flag.
-bool sReport(const linkSpec& spec, aDiscoveryModuleFoundProc callback, void* reference, uint8_t& count) {
+bool sReport(const linkSpec& specifier, aDiscoveryModuleFoundProc callback, void* reference, uint8_t& count) {
     bool found = false;
-    const bool goOn = callback(&spec, &found, reference);
+    const bool goOn = callback(&specifier, &found, reference);
     if (found) ++count;
     return goOn;
 }
@@ -63,12 +63,12 @@ uint8_t sEnumerateUSB(aDiscoveryModuleFoundProc callback, void* reference) {
                     device.bus, device.address);
     uint8_t count = 0;
     for (const aUSBDeviceInfo& module : modules) {
-        linkSpec spec{};
-        spec.type = USB;
-        spec.serialNumber = module.serialNumber;
-        spec.model = module.model;
-        spec.t.usb.usbId = module.serialNumber;
-        if (!sReport(spec, callback, reference, count)) break;
+        linkSpec specifier{};
+        specifier.type = USB;
+        specifier.serialNumber = module.serialNumber;
+        specifier.model = module.model;
+        specifier.t.usb.usbId = module.serialNumber;
+        if (!sReport(specifier, callback, reference, count)) break;
     }
     return count;
 }
@@ -116,14 +116,14 @@ uint32_t sLittleEndian(const uint8_t* bytes, size_t count) {
 }
 
 linkSpec sSpecOfReply(const uint8_t (&reply)[kReplySize], uint32_t sender) {
-    linkSpec spec{};
-    spec.type = TCPIP;
-    spec.module = spec.router = reply[1];
-    spec.t.ip.ipPort = sLittleEndian(reply + 2, 2);
-    spec.serialNumber = spec.routerSerialNumber = sLittleEndian(reply + 4, 4);
-    spec.model = reply[12];
-    spec.t.ip.ipAddress = sender;
-    return spec;
+    linkSpec specifier{};
+    specifier.type = TCPIP;
+    specifier.module = specifier.router = reply[1];
+    specifier.t.ip.ipPort = sLittleEndian(reply + 2, 2);
+    specifier.serialNumber = specifier.routerSerialNumber = sLittleEndian(reply + 4, 4);
+    specifier.model = reply[12];
+    specifier.t.ip.ipAddress = sender;
+    return specifier;
 }
 
 uint8_t sEnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* reference, uint32_t interface) {
@@ -139,9 +139,9 @@ uint8_t sEnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* reference, uin
         if (aPlatform::udpReceive(replies, reply, sizeof reply, length, sender, kReplyWindowMs) !=
             aPlatform::UdpReceive::Got)
             break;
-        const linkSpec spec = sSpecOfReply(reply, sender);
+        const linkSpec specifier = sSpecOfReply(reply, sender);
         // A reply too short to carry a serial number names no module.
-        if (spec.serialNumber != 0) goOn = sReport(spec, callback, reference, count);
+        if (specifier.serialNumber != 0) goOn = sReport(specifier, callback, reference, count);
     }
     aPlatform::udpClose(replies);
     return count;
@@ -152,12 +152,12 @@ struct FindRequest {
     bool anySerialNumber;
 };
 
-bool sTakeMatch(const linkSpec* spec, bool* found, void* reference) {
+bool sTakeMatch(const linkSpec* specifier, bool* found, void* reference) {
     auto* request = static_cast<FindRequest*>(reference);
-    const bool matches = spec->serialNumber != 0 &&
-                         (request->anySerialNumber || spec->serialNumber == request->result->serialNumber);
+    const bool matches = specifier->serialNumber != 0 &&
+                         (request->anySerialNumber || specifier->serialNumber == request->result->serialNumber);
     if (!matches) return true;
-    std::memcpy(request->result, spec, sizeof *spec);
+    std::memcpy(request->result, specifier, sizeof *specifier);
     *found = true;
     return false;
 }
@@ -177,21 +177,21 @@ linkSpec* sFind(linkType type, uint32_t serialNumber, bool anySerialNumber, uint
 extern "C" {
 
 linkSpec* aLinkSpec_Create(linkType type) {
-    auto* spec = static_cast<linkSpec*>(std::calloc(1, sizeof(linkSpec)));
-    if (spec) spec->type = type;
-    return spec;
+    auto* specifier = static_cast<linkSpec*>(std::calloc(1, sizeof(linkSpec)));
+    if (specifier) specifier->type = type;
+    return specifier;
 }
 
-linkSpec* aLinkSpec_Copy(linkSpec spec) {
+linkSpec* aLinkSpec_Copy(linkSpec specifier) {
     auto* copy = static_cast<linkSpec*>(std::malloc(sizeof(linkSpec)));
-    if (copy) std::memcpy(copy, &spec, sizeof spec);
+    if (copy) std::memcpy(copy, &specifier, sizeof specifier);
     return copy;
 }
 
-aErr aLinkSpec_Destroy(linkSpec** spec) {
-    if (!spec || !*spec) return aErrParam;
-    std::free(*spec);
-    *spec = nullptr;
+aErr aLinkSpec_Destroy(linkSpec** specifier) {
+    if (!specifier || !*specifier) return aErrParam;
+    std::free(*specifier);
+    *specifier = nullptr;
     return aErrNone;
 }
 

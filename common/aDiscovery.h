@@ -74,14 +74,14 @@ HX_STATIC_ASSERT(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "linkSpec words are 
 /* A new heap specifier, all 0 but `type`; NULL when memory runs out. */
 linkSpec* aLinkSpec_Create(linkType type);
 /* A new heap copy of all 128 bytes; NULL when memory runs out. */
-linkSpec* aLinkSpec_Copy(linkSpec spec);
+linkSpec* aLinkSpec_Copy(linkSpec specifier);
 /* Frees the specifier and nulls the caller's pointer; aErrParam for a null one. */
-aErr aLinkSpec_Destroy(linkSpec** spec);
+aErr aLinkSpec_Destroy(linkSpec** specifier);
 
-/* Called once per module found, on the caller's thread. `spec` is valid during the call only;
+/* Called once per module found, on the caller's thread. `specifier` is valid during the call only;
    `found` is false on entry and, when set, counts the module towards the result. Returns
    true to go on, false to stop discovery. */
-typedef bool (*aDiscoveryModuleFoundProc)(const linkSpec* spec, bool* found, void* reference);
+typedef bool (*aDiscoveryModuleFoundProc)(const linkSpec* specifier, bool* found, void* reference);
 
 /* Discovers the modules of one transport and reports each to the callback until it returns
    false or they run out. `networkInterface` is an IPv4 address in network byte order;

@@ -14,16 +14,17 @@
 
 #include "aBeacon.h"
 #include "aUdp.h"
+#include "aZmq.h"
 
 namespace {
 
-constexpr uint16_t kBeaconPort = 8585;
-constexpr uint32_t kPublishIntervalMs = 100;
+using aPlatform::kBeaconPort;
+using aPlatform::kPublishIntervalMs;
 constexpr uint32_t kAttemptMs = 100;
 constexpr unsigned kLastAttemptIndex = 21;  // 22 attempts of 100 ms
 constexpr size_t kInterfaceCapacity = 50;
 constexpr size_t kAddressTextSize = 22;
-const char kDiscoveryRequest[] = "Halcyonix2-Discovery";
+using aPlatform::kDiscoveryRequest;
 
 // Plain, not recursive: a discovery callback that started another discovery on the same thread
 // would wait for ever, and that is the caller's fault to avoid.
@@ -50,7 +51,7 @@ bool sReleaseInterfaceLock() {
 void sPrepareMessaging() {
     static std::once_flag once;
     std::call_once(once, [] {
-        zsys_handler_set(nullptr);
+        aPlatform::zmqPrepare();
         gBackupInterface.reserve(100);
     });
 }

@@ -15,9 +15,11 @@
 
 #include "aMutex.h"
 #include "aPacketLog.h"
+#include "aServer_ZeroMQ.h"
 #include "aStream_Serial.h"
 #include "aStream_Socket.h"
 #include "aStream_USB.h"
+#include "aStream_ZeroMQClient.h"
 #include "aTime.h"
 
 namespace {
@@ -39,12 +41,19 @@ constexpr uint32_t kSyncStaleMs = 1000;
 // grows to at most kQuietPauseMaxMs.
 constexpr std::chrono::microseconds kQuietReadMinimum{1000};
 constexpr uint32_t kQuietPauseMaxMs = 16;
+// After a caller stopped awaiting packets the reader thread leaves the stream to callers this
+// long, so that one awaiting its replies one after another reads each itself.
+constexpr std::chrono::milliseconds kCallerLinger{10};
+// A caller reading for itself waits at most this long per read, then looks again.
+constexpr uint32_t kCallerReadMs = 1000;
 constexpr size_t kPoolBytes = 4096;
 constexpr uint32_t kDefaultLogSize = 65536;
 constexpr int32_t kMaxLogSize = 0x4000000;
 constexpr int kResetAttempts = 20;
 constexpr uint32_t kResetPauseMs = 100;
 constexpr uint32_t kIdentifyWaitMs = 1000;
+constexpr int kIdentifyAttempts = 5;
+constexpr uint32_t kIdentifyPauseMs = 10;
 
 enum Transport : uint32_t { kCallerStream = 0, kUSB = 1, kTCPIP = 2, kSerial = 3, kClient = 4 };
 
@@ -86,6 +95,40 @@ private:
 };
 using StreamRef = std::shared_ptr<StreamOwner>;
 
+// The reader's own state: only the holder of the read role reads or writes these.
+struct ReaderState {
+    int syncState = kSynchronised;
+    uint8_t syncByte = 1;
+    int heartbeatState = kHeartbeatIdle;
+    bool requestsSent = false;
+    uint32_t lastRequestMs = 0;
+    uint32_t quietPauseMs = 0;
+};
+
+enum class RoleHolder { kNone, kReaderThread, kCaller };
+
+// Who reads the stream and parses what comes: the reader thread, or, on a stream whose reads
+// a caller can bound by its own deadline, a caller awaiting a packet (which saves the wake-up
+// of a hand-off per reply). One holder at a time; the reader's state, the packet under
+// assembly and the stream's read side pass from holder to holder under `mutex`.
+struct ReadRole {
+    std::mutex mutex;
+    RoleHolder holder = RoleHolder::kNone;
+    // Set by a stop: no one takes the role again in this session.
+    bool closed = false;
+    int callersAwaiting = 0;
+    // Set while the reader thread waits for the callers to leave: the last one wakes it.
+    bool readerAwaitsCallers = false;
+    // The reader thread keeps off the stream until then (see kCallerLinger).
+    std::chrono::steady_clock::time_point lingerUntil{};
+    // Raised (under the mutex) after every packet queued for the callers and every release,
+    // and read before a caller looks at the queue: a caller that then waits compares it under
+    // the mutex and so never misses a packet that came between its look and its wait.
+    std::atomic<uint64_t> changes{0};
+    std::condition_variable callersWake;  // callers waiting for a change or a free role
+    std::condition_variable readerWake;   // the parked reader thread
+};
+
 // What one start's workers use: a worker let go by a stop keeps its own session, so that it
 // never reaches the stream, the queues or the assembly packet of a later start.
 struct Session {
@@ -97,7 +140,7 @@ struct Session {
     const uint32_t generation;
     StreamRef stream;
     uint64_t inbound = 0, outbound = 0;
-    aPacket* assembly = aPacket_Create();  // the reader's packet under assembly
+    aPacket* assembly = aPacket_Create();  // the packet under assembly, the read role's
     // Synchronisation requests queued and not yet written: no new ones while some wait.
     std::atomic<int> syncRequestsUnsent{0};
     // Set when a stop stopped waiting for the writer: it then sends nothing more.
@@ -108,6 +151,10 @@ struct Session {
     // when it holds the mutex and the count is 0, so nothing it queued earlier is overtaken.
     std::mutex writeMutex;
     std::atomic<int> unsent{0};
+    ReadRole role;
+    ReaderState reader;  // guarded by the read role
+    // Whether callers may take the read role: only over a stream with a bounded read.
+    bool callersRead = false;
 
     void forget(int written)
     {
@@ -328,16 +375,6 @@ uint8_t sAcceptAll(const aPacket*, void*)
 
 // ---- the reader ----
 
-// The reader's own state: only it reads or writes these.
-struct ReaderState {
-    int syncState = kSynchronised;
-    uint8_t syncByte = 1;
-    int heartbeatState = kHeartbeatIdle;
-    bool requestsSent = false;
-    uint32_t lastRequestMs = 0;
-    uint32_t quietPauseMs = 0;
-};
-
 // Requests go out at most once per repeat interval and only once the previous ones have
 // left, so that a stream answering "nothing yet" at once floods neither the module nor the
 // outbound queue (whose overflow would discard the callers' packets). A batch that seems
@@ -417,7 +454,18 @@ bool sHandleHBBackChannel(Session& session, ReaderState& reader, const aPacket* 
     return true;
 }
 
-void sHandleInbound(aLinkRecord& record, Session& session, ReaderState& reader)
+// Every packet the callers may be waiting for is announced (see ReadRole::changes).
+void sAnnounce(ReadRole& role)
+{
+    {
+        std::lock_guard lock(role.mutex);
+        ++role.changes;
+    }
+    role.callersWake.notify_all();
+}
+
+// Returns true when the packet was queued for the callers.
+bool sHandleInbound(aLinkRecord& record, Session& session, ReaderState& reader)
 {
     const aPacket* packet = session.assembly;
     sLogPacket(record, 2, packet);
@@ -427,10 +475,16 @@ void sHandleInbound(aLinkRecord& record, Session& session, ReaderState& reader)
         if (record.userFilter)
             consumed = record.userFilter(packet, record.userFilterReference) != 0;
     }
-    if (!consumed && !sHandleHBBackChannel(session, reader, packet) &&
-        aPacketFifo_Put(session.inbound, packet) != aErrNone)
-        record.status = linkError;
+    bool queued = false;
+    if (!consumed && !sHandleHBBackChannel(session, reader, packet)) {
+        queued = aPacketFifo_Put(session.inbound, packet) == aErrNone;
+        if (queued)
+            sAnnounce(session.role);
+        else
+            record.status = linkError;
+    }
     aPacket_Reset(session.assembly);
+    return queued;
 }
 
 bool sMine(const aLinkRecord& record, uint32_t generation)
@@ -448,49 +502,216 @@ void sSignalEnded(aLinkRecord& record, bool& ended, uint32_t generation)
     record.endSignal.notify_all();
 }
 
-// A stream that says "nothing yet" without waiting would have the reader spin: such quiet
-// reads are paced, the pause growing while they last and ending with the first byte.
-void sPaceQuietRead(ReaderState& reader, std::chrono::steady_clock::time_point readStarted)
+// A stream that says "nothing yet" without waiting would have its reader spin: such quiet
+// reads are paced, the pause growing while they last and ending with the first byte. A pause
+// never outlasts `limitMs`, the reading caller's own time.
+void sPaceQuietRead(ReaderState& reader, std::chrono::steady_clock::time_point readStarted, uint32_t limitMs)
 {
     if (std::chrono::steady_clock::now() - readStarted >= kQuietReadMinimum) {
         reader.quietPauseMs = 0;
         return;
     }
     reader.quietPauseMs = std::min(kQuietPauseMaxMs, reader.quietPauseMs ? reader.quietPauseMs * 2 : 1);
-    aTime_MSSleep(reader.quietPauseMs);
+    aTime_MSSleep(std::min(reader.quietPauseMs, limitMs));
+}
+
+// Takes the outcome of one stream read, as the holder of the read role, whichever thread that
+// is. Returns true when a packet was queued for the callers.
+bool sTakeRead(aLinkRecord& record, Session& session, aErr err, uint8_t byte,
+               std::chrono::steady_clock::time_point readStarted, uint32_t limitMs)
+{
+    ReaderState& reader = session.reader;
+    if (err == aErrNotReady) {
+        if (record.status == linkSyncing || record.status == linkIOError)
+            sSyncStart(record, session, reader);
+        sPaceQuietRead(reader, readStarted, limitMs);
+        return false;
+    }
+    reader.quietPauseMs = 0;
+    if (err != aErrNone) {
+        record.status = linkIOError;
+        aTime_MSSleep(std::min(kReadErrorPauseMs, limitMs));
+    } else if (record.status == linkSyncing) {
+        sSyncByte(record, session, reader, byte);
+    } else if (aPacket_AddByte(session.assembly, byte) != aErrNone || (session.assembly->address & 1)) {
+        sSyncStart(record, session, reader);
+    } else if (aPacket_IsComplete(session.assembly)) {
+        return sHandleInbound(record, session, reader);
+    }
+    return false;
+}
+
+// The reader thread keeps off the stream while callers read for themselves: while one awaits
+// a packet and for a short linger after the last did. False once the session is over.
+bool sReaderTakesRole(aLinkRecord& record, Session& session)
+{
+    ReadRole& role = session.role;
+    std::unique_lock lock(role.mutex);
+    for (;;) {
+        if (!sMine(record, session.generation) || role.closed)
+            return false;
+        const auto now = std::chrono::steady_clock::now();
+        const bool callersPresent = role.holder == RoleHolder::kCaller || role.callersAwaiting > 0;
+        if (!callersPresent && now >= role.lingerUntil) {
+            role.holder = RoleHolder::kReaderThread;
+            return true;
+        }
+        if (callersPresent) {
+            role.readerAwaitsCallers = true;
+            role.readerWake.wait_for(lock, std::chrono::milliseconds(kCallerReadMs));
+            role.readerAwaitsCallers = false;
+        } else {
+            role.readerWake.wait_until(lock, role.lingerUntil);
+        }
+    }
+}
+
+void sReleaseRole(ReadRole& role)
+{
+    {
+        std::lock_guard lock(role.mutex);
+        role.holder = RoleHolder::kNone;
+        ++role.changes;
+    }
+    role.callersWake.notify_all();
 }
 
 void sInPipeProcess(RecordPtr keep, SessionPtr session)
 {
     aLinkRecord& record = *keep;
-    ReaderState reader;
+    const bool shared = session->callersRead;
     record.readerStarted = true;
     record.status = linkRunning;
     while (sMine(record, session->generation)) {
+        if (shared && !sReaderTakesRole(record, *session))
+            break;
         uint8_t byte = 0;
         const auto readStarted = std::chrono::steady_clock::now();
         aErr err = aStream_Read(session->stream->get(), &byte, 1);
-        if (!sMine(record, session->generation))
-            break;
-        if (err == aErrNotReady) {
-            if (record.status == linkSyncing || record.status == linkIOError)
-                sSyncStart(record, *session, reader);
-            sPaceQuietRead(reader, readStarted);
-            continue;
-        }
-        reader.quietPauseMs = 0;
-        if (err != aErrNone) {
-            record.status = linkIOError;
-            aTime_MSSleep(kReadErrorPauseMs);
-        } else if (record.status == linkSyncing) {
-            sSyncByte(record, *session, reader, byte);
-        } else if (aPacket_AddByte(session->assembly, byte) != aErrNone || (session->assembly->address & 1)) {
-            sSyncStart(record, *session, reader);
-        } else if (aPacket_IsComplete(session->assembly)) {
-            sHandleInbound(record, *session, reader);
-        }
+        if (sMine(record, session->generation))
+            sTakeRead(record, *session, err, byte, readStarted, UINT32_MAX);
+        if (shared)
+            sReleaseRole(session->role);
     }
     sSignalEnded(record, record.readerEnded, session->generation);
+}
+
+// ---- a caller reading for itself ----
+
+// Counts a caller among those awaiting packets for as long as it does; when it leaves, the
+// reader thread lingers before it reads again.
+class AwaitingCaller {
+public:
+    explicit AwaitingCaller(ReadRole& role) : role_(role)
+    {
+        std::lock_guard lock(role_.mutex);
+        ++role_.callersAwaiting;
+    }
+    ~AwaitingCaller()
+    {
+        std::unique_lock lock(role_.mutex);
+        role_.lingerUntil = std::chrono::steady_clock::now() + kCallerLinger;
+        if (--role_.callersAwaiting > 0 || !role_.readerAwaitsCallers)
+            return;
+        lock.unlock();
+        role_.readerWake.notify_all();
+    }
+    AwaitingCaller(const AwaitingCaller&) = delete;
+    AwaitingCaller& operator=(const AwaitingCaller&) = delete;
+
+private:
+    ReadRole& role_;
+};
+
+enum class RoleOutcome { kTaken, kChanged, kOver };
+
+int32_t sRemainingMs(uint32_t deadline)
+{
+    return static_cast<int32_t>(deadline - aTime_GetMSTicks());
+}
+
+// Takes the read role when it is free; otherwise waits, until the deadline, for a change
+// after `seen` (a packet queued, the role released). kOver when the session has ended.
+RoleOutcome sCallerTakesRole(aLinkRecord& record, Session& session, uint64_t seen, uint32_t deadline)
+{
+    ReadRole& role = session.role;
+    std::unique_lock lock(role.mutex);
+    for (;;) {
+        if (role.closed || !sMine(record, session.generation))
+            return RoleOutcome::kOver;
+        if (role.changes != seen)
+            return RoleOutcome::kChanged;
+        if (role.holder == RoleHolder::kNone) {
+            role.holder = RoleHolder::kCaller;
+            return RoleOutcome::kTaken;
+        }
+        const int32_t remaining = sRemainingMs(deadline);
+        if (remaining <= 0)
+            return RoleOutcome::kChanged;
+        role.callersWake.wait_for(lock, std::chrono::milliseconds(remaining));
+    }
+}
+
+// As the holder of the read role: reads and takes bytes until a packet the filter accepts is
+// queued, the deadline passes or the session ends.
+aPacket* sReadUntilAccepted(aLinkRecord& record, Session& session, aPacketFilter filter, void* reference,
+                            uint32_t deadline)
+{
+    for (;;) {
+        const int32_t remaining = sRemainingMs(deadline);
+        if (remaining <= 0 || !sMine(record, session.generation))
+            return nullptr;
+        const uint32_t limit = std::min(static_cast<uint32_t>(remaining), kCallerReadMs);
+        uint8_t byte = 0;
+        const auto readStarted = std::chrono::steady_clock::now();
+        aErr err = aStream_ReadWithin(session.stream->get(), &byte, limit);
+        if (!sMine(record, session.generation))
+            return nullptr;
+        if (sTakeRead(record, session, err, byte, readStarted, limit))
+            if (aPacket* packet = aPacketFifo_GetFirst(session.inbound, filter, reference))
+                return packet;
+    }
+}
+
+// Awaits a packet the filter accepts on a session whose callers read for themselves: from the
+// queue when it is there, else by reading the stream while no one else does, else by waiting
+// for what the one reading queues. NULL at the deadline or when the session ends.
+aPacket* sAwaitReading(aLinkRecord& record, Session& session, aPacketFilter filter, void* reference,
+                       uint32_t deadline)
+{
+    AwaitingCaller awaiting(session.role);
+    for (;;) {
+        const uint64_t seen = session.role.changes;
+        if (aPacket* packet = aPacketFifo_GetFirst(session.inbound, filter, reference))
+            return packet;
+        if (sRemainingMs(deadline) <= 0)
+            return nullptr;
+        switch (sCallerTakesRole(record, session, seen, deadline)) {
+        case RoleOutcome::kOver:
+            return nullptr;
+        case RoleOutcome::kChanged:
+            continue;
+        case RoleOutcome::kTaken:
+            break;
+        }
+        aPacket* packet = sReadUntilAccepted(record, session, filter, reference, deadline);
+        sReleaseRole(session.role);
+        if (packet)
+            return packet;
+    }
+}
+
+// A stop closes the role and waits, within the worker bound, until a caller reading for
+// itself has left the stream, so that the stream and the queues are released only after.
+void sCloseRole(Session& session)
+{
+    ReadRole& role = session.role;
+    std::unique_lock lock(role.mutex);
+    role.closed = true;
+    role.readerWake.notify_all();
+    role.callersWake.notify_all();
+    role.callersWake.wait_for(lock, std::chrono::milliseconds(kWorkerEndMs),
+                              [&] { return role.holder != RoleHolder::kCaller; });
 }
 
 // ---- the writer ----
@@ -502,7 +723,8 @@ bool sIsSyncRequest(const aPacket* packet)
 
 void sWritten(Session& session, const aPacket* packet)
 {
-    // Only the writer lowers the count and only the reader raises it: no check-then-act race.
+    // Only the writer lowers the count and only the holder of the read role raises it: no
+    // check-then-act race.
     if (sIsSyncRequest(packet) && session.syncRequestsUnsent > 0)
         --session.syncRequestsUnsent;
 }
@@ -683,6 +905,7 @@ SessionPtr sNewSession(aLinkRecord& record)
         record.writerEnded = false;
     }
     session->stream = record.stream;
+    session->callersRead = record.stream && aStream_CanReadWithin(record.stream->get());
     session->inbound = record.inbound;
     session->outbound = record.outbound;
     return session;
@@ -745,6 +968,8 @@ aErr aLink_Stop(aLinkRecord& record)
         // A transport that can end its read's wait early lets the stop return at once.
         if (record.stream)
             aStream_Interrupt(record.stream->get());
+        if (SessionPtr session = sCurrentSession(record))
+            sCloseRole(*session);
         sAwaitWorker(record, record.reader, record.readerEnded);
         // A writer stuck in its stream past the bound sends nothing more once it comes out:
         // its stream is about to be replaced or closed.
@@ -822,7 +1047,11 @@ aStream* sOpenStream(const aLinkEntry& entry)
     case kTCPIP:
         aStream_CreateSocket(entry.identity[1], static_cast<uint16_t>(entry.identity[2]), &stream);
         break;
-    default:
+    case kSerial:
+    case kCallerStream:
+        break;
+    default:  // a client link, whatever server type it was found as
+        aStream_CreateClient(entry.identity[0], static_cast<uint16_t>(entry.identity[1]), &stream);
         break;
     }
     return stream;
@@ -846,6 +1075,64 @@ aErr sWithLog(uint32_t linkId, Operation operation)
         return aErrParam;
     MutexHold hold(record->logMutex);
     return operation(*record);
+}
+
+// The process-wide number that tells this process's client links apart.
+std::atomic<uint32_t> gClientNumber{0};
+
+// Takes the server away from the device link again, leaving the link as it was.
+void sUnserve(const EntryPtr& device)
+{
+    aServer* server;
+    {
+        MutexHold hold(sRegistry().mutex);
+        server = static_cast<aServer*>(device->server);
+        device->server = nullptr;
+    }
+    aServer_Destroy(&server);
+}
+
+// Puts a new server in front of the device link; null when the link is already served or
+// the server cannot start.
+aServer* sServe(const EntryPtr& device, uint32_t interfaceAddress, bool localOnly)
+{
+    aServer* server = aServer_Create(device->id, interfaceAddress, localOnly);
+    bool taken = false;
+    {
+        MutexHold hold(sRegistry().mutex);
+        taken = server && !device->server;
+        if (taken)
+            device->server = server;
+    }
+    if (!taken) {
+        aServer_Destroy(&server);
+        return nullptr;
+    }
+    if (aServer_Start(server) == aErrNone)
+        return server;
+    sUnserve(device);
+    return nullptr;
+}
+
+// The identification exchange on a new client link, a few times over: a server's first
+// connection may still be settling.
+bool sIdentify(uint32_t clientId, aServer* server)
+{
+    for (int attempt = 0; attempt < kIdentifyAttempts; ++attempt) {
+        if (attempt > 0)
+            aTime_MSSleep(kIdentifyPauseMs);
+        uint8_t address = 0, model = 0;
+        aErr err = aLink_GetDeviceInfo(clientId, &address, &model);
+        if (address)
+            aServer_SetModuleAddress(server, address);
+        if (err == aErrNone) {
+            aServer_SetModel(server, model);
+            return true;
+        }
+        // A reply still due to this attempt must not reach anyone later.
+        aServer_FlushFIFO(server);
+    }
+    return false;
 }
 
 }  // namespace
@@ -908,6 +1195,59 @@ uint32_t aLink_Create(aStream* stream)
     return sRegisterAndStart(stream, kCallerStream, 0xFFFFFFFF, 0, 0);
 }
 
+uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t linkId)
+{
+    if (linkId) {
+        EntryPtr entry = sFindEntry(linkId);
+        if (!entry)
+            return 0;
+        MutexHold hold(sRegistry().mutex);
+        ++entry->useCount;
+        return linkId;
+    }
+    aStream* stream = nullptr;
+    if (aStream_CreateClient(address, port, &stream) != aErrNone)
+        return 0;
+    return sRegisterAndStart(stream, kClient, address, port, gClientNumber++);
+}
+
+uint32_t aLink_CreateServer(uint32_t deviceLinkId, uint16_t* port, uint32_t* interfaceAddress, bool localOnly)
+{
+    EntryPtr device = deviceLinkId ? sFindEntry(deviceLinkId) : nullptr;
+    if (!device || !port || !interfaceAddress)
+        return 0;
+    aServer* server = sServe(device, *interfaceAddress, localOnly);
+    uint32_t served = 0;
+    if (!server || aServer_GetPort(server, port) != aErrNone || aServer_GetInterface(server, &served) != aErrNone) {
+        if (server)
+            sUnserve(device);
+        return 0;
+    }
+    uint32_t client = aLink_CreateClient(served, *port, 0);
+    if (client && sIdentify(client, server)) {
+        // From now on the client holds the caller's use of the device link.
+        if (EntryPtr entry = sFindEntry(client))
+            entry->deviceLinkId = deviceLinkId;
+        *interfaceAddress = served;
+        return client;
+    }
+    // The caller keeps its device link as it was, without a server.
+    if (client)
+        aLink_Destroy(&client);
+    sUnserve(device);
+    return 0;
+}
+
+aErr aLink_GetIdentity(uint32_t linkId, uint32_t* transport, uint32_t* serialNumber)
+{
+    EntryPtr entry = linkId ? sFindEntry(linkId) : nullptr;
+    if (!entry || !transport || !serialNumber)
+        return aErrParam;
+    *transport = entry->transport;
+    *serialNumber = entry->identity[0];
+    return aErrNone;
+}
+
 aErr aLink_Destroy(uint32_t* linkId)
 {
     if (!linkId)
@@ -932,6 +1272,9 @@ aErr aLink_Destroy(uint32_t* linkId)
     if (!record)
         return aErrUnknown;
     sSetUserFilter(*record, nullptr, nullptr);
+    // The server goes before the link it serves, so that no request of a client is under way.
+    auto* server = static_cast<aServer*>(entry->server);
+    aServer_Destroy(&server);
     aLink_Stop(*record);
     if (entry->deviceLinkId)
         aLink_Destroy(&entry->deviceLinkId);
@@ -959,7 +1302,7 @@ aErr aLink_Reset(uint32_t linkId)
     sAwaitClosed(previous);
     aStream* stream = nullptr;
     // A serial port or a caller's stream cannot be made again here: no point in retrying.
-    bool reopenable = entry->transport == kUSB || entry->transport == kTCPIP;
+    bool reopenable = entry->transport != kSerial && entry->transport != kCallerStream;
     for (int attempt = 0; reopenable && attempt < kResetAttempts && !stream; ++attempt) {
         stream = sOpenStream(*entry);
         if (!stream)
@@ -1003,7 +1346,12 @@ aPacket* aLink_GetFirst(uint32_t linkId, aPacketFilter filter, void* reference)
 aPacket* aLink_AwaitPacket(uint32_t linkId, uint32_t timeoutMs)
 {
     RecordPtr record = sFindRecord(linkId);
-    return record ? aPacketFifo_Await(record->inbound, timeoutMs) : nullptr;
+    if (!record)
+        return nullptr;
+    SessionPtr session = sCurrentSession(*record);
+    if (session && session->callersRead)
+        return sAwaitReading(*record, *session, sAcceptAll, nullptr, aTime_GetMSTicks() + timeoutMs);
+    return aPacketFifo_Await(record->inbound, timeoutMs);
 }
 
 aPacket* aLink_AwaitFirst(uint32_t linkId, aPacketFilter filter, void* reference, uint32_t timeoutMs)
@@ -1013,16 +1361,24 @@ aPacket* aLink_AwaitFirst(uint32_t linkId, aPacketFilter filter, void* reference
     if (!filter || !record || !record->running || record->status != linkRunning)
         return nullptr;
     const uint32_t deadline = aTime_GetMSTicks() + timeoutMs;
+    uint32_t endedGeneration = 0;  // a session seen ending (its stop is under way); 0 none
     for (;;) {
-        int32_t remaining = static_cast<int32_t>(deadline - aTime_GetMSTicks());
+        int32_t remaining = sRemainingMs(deadline);
         if (remaining <= 0)
             return nullptr;
-        if (record->resetting) {
+        SessionPtr session = sCurrentSession(*record);
+        if (record->resetting || (session && session->generation == endedGeneration)) {
             aTime_MSSleep(std::min<uint32_t>(kPollMs, static_cast<uint32_t>(remaining)));
             continue;
         }
         if (!record->running || record->status != linkRunning)
             return nullptr;
+        if (session && session->callersRead) {
+            if (aPacket* packet = sAwaitReading(*record, *session, filter, reference, deadline))
+                return packet;
+            endedGeneration = session->generation;
+            continue;
+        }
         // The queue is read afresh each time: a reset replaces it.
         if (aPacket* packet = aPacketFifo_AwaitFirst(record->inbound, filter, reference,
                                                      static_cast<uint32_t>(remaining)))

@@ -34,6 +34,17 @@ uint32_t aLink_CreateUSB(uint32_t serialNumber);
 uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port);
 /* A packetized serial link; baud rates 2400 to 230400 of the standard series only. */
 uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate);
+/* With a registered link id: one more use of that link. With 0: a new client link to the
+   link-sharing server at the IPv4 address (network byte order) and port. */
+uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t linkId);
+/* Puts a link-sharing server in front of a device link and returns a client link to it, which
+   from then on holds the caller's use of the device link: destroying the last client link
+   tears down the server and the device link. `interfaceAddress` (network byte order; 0 or
+   127.0.0.1 for loopback) is where the server listens, and becomes the address it chose;
+   the port it listens on is stored through `port`. A local-only server listens on 127.0.0.1
+   and answers discovery from this machine only. 0 when the link is not registered, already
+   served, or the module does not identify itself; the device link is then left as it was. */
+uint32_t aLink_CreateServer(uint32_t deviceLinkId, uint16_t* port, uint32_t* interfaceAddress, bool localOnly);
 /* A link over a stream the caller built; the stream belongs to the link from now on, also
    when the creation fails. */
 uint32_t aLink_Create(aStream* stream);
@@ -50,9 +61,16 @@ linkStatus aLink_GetStatus(uint32_t linkId);
    On a TCP/IP link whose writer has nothing left to send (and which is not pooled), the packet
    is written at once on the caller's thread instead of being handed to the writer; it then
    returns the write's result, and waits at most the socket's send bound (about 600 ms) when
-   the module takes nothing. Received packets, the user filter and the heartbeat answers stay
-   on the reader thread. */
+   the module takes nothing. */
 aErr aLink_PutPacket(uint32_t linkId, const aPacket* packet);
+/* Who reads: over a stream whose reads can be bounded (the socket and packetized serial
+   streams), a caller in aLink_AwaitFirst or aLink_AwaitPacket that finds no packet waiting
+   reads the stream itself while no one else does, and the reader thread keeps off the stream
+   while callers await packets and for about 10 ms after the last did. Received packets are
+   then taken apart on that caller's thread: the user filter, the packet log and the heartbeat
+   answers run there too. Over other streams (USB, streams given to aLink_Create without a
+   bounded read) they all stay on the reader thread. Received packets reach the queue either
+   way; a caller that only polls with the Get forms may see a packet up to that linger late. */
 /* Received packets; the caller owns what it gets. The Get forms never block. */
 aPacket* aLink_GetPacket(uint32_t linkId);
 aPacket* aLink_GetFirst(uint32_t linkId, aPacketFilter filter, void* reference);
@@ -62,8 +80,9 @@ aPacket* aLink_AwaitPacket(uint32_t linkId, uint32_t timeoutMs);
 aPacket* aLink_AwaitFirst(uint32_t linkId, aPacketFilter filter, void* reference, uint32_t timeoutMs);
 uint32_t aLink_DrainPackets(uint32_t linkId, aPacketFilter filter, void* reference);
 
-/* A filter that sees every complete received packet first, on the reader thread: non-zero
-   consumes it. It must not block nor wait for packets of the same link. NULL removes it. */
+/* A filter that sees every complete received packet first, on the thread that reads (the
+   reader thread or an awaiting caller's, see above): non-zero consumes it. It must not block
+   nor wait for packets of the same link. NULL removes it. */
 aErr aLink_InstallUserPacketFilter(uint32_t linkId, aPacketFilter filter, void* reference);
 /* Pooled: the writer sends all queued packets (up to 4096 bytes) in one stream write. */
 aErr aLink_EnablePooledPackets(uint32_t linkId, bool pooled);
@@ -75,6 +94,11 @@ aErr aLink_PacketDebug_Disable(uint32_t linkId);
 aErr aLink_PacketDebug_Write(uint32_t linkId, uint8_t tag, uint32_t length, const uint8_t* bytes);
 /* `length`: the buffer's capacity in, the record's length out. */
 aErr aLink_PacketDebug_Read(uint32_t linkId, uint8_t* tag, uint32_t* length, uint8_t* buffer);
+
+/* The link's transport (0 caller's stream, 1 USB, 2 TCP/IP, 3 serial, 4 client) and the
+   serial number it was opened for (0xFFFFFFFF for a caller's stream; the server's address
+   for a client link). aErrParam for an unregistered id or a null pointer. */
+aErr aLink_GetIdentity(uint32_t linkId, uint32_t* transport, uint32_t* serialNumber);
 
 /* The identification exchange: the module's address from its answer to an identification
    request, then its model from a UEI get. aErrTimeout without an answer within 1000 ms each,

@@ -19,6 +19,7 @@ struct aStream {
     aStreamWriteProc writeProc;
     aStreamDeleteProc deleteProc;
     aStreamInterruptProc interruptProc;
+    aStreamGetWithinProc getWithinProc;
     void* procRef;
     uint8_t* pushBack;
     size_t pushBackCount;
@@ -72,14 +73,17 @@ aErr sPushBackAll(aStream* stream, const uint8_t* bytes, size_t count) {
     return aErrNone;
 }
 
+bool sTakePushedBack(aStream* stream, uint8_t* byte) {
+    if (stream->pushBackCount == 0) return false;
+    *byte = stream->pushBack[stream->pushBackRead];
+    stream->pushBackRead = (stream->pushBackRead + 1) % stream->pushBackCapacity;
+    --stream->pushBackCount;
+    return true;
+}
+
 // The next byte: a pushed-back one first, else the transport's.
 aErr sNextByte(aStream* stream, uint8_t* byte) {
-    if (stream->pushBackCount > 0) {
-        *byte = stream->pushBack[stream->pushBackRead];
-        stream->pushBackRead = (stream->pushBackRead + 1) % stream->pushBackCapacity;
-        --stream->pushBackCount;
-        return aErrNone;
-    }
+    if (sTakePushedBack(stream, byte)) return aErrNone;
     return stream->getProc(byte, stream->procRef);
 }
 
@@ -115,6 +119,21 @@ aErr aStream_SetInterruptProc(aStream* stream, aStreamInterruptProc interruptPro
     if (!sValid(stream)) return aErrParam;
     stream->interruptProc = interruptProc;
     return aErrNone;
+}
+
+aErr aStream_SetGetWithinProc(aStream* stream, aStreamGetWithinProc getWithinProc) {
+    if (!sValid(stream)) return aErrParam;
+    stream->getWithinProc = getWithinProc;
+    return aErrNone;
+}
+
+int aStream_CanReadWithin(const aStream* stream) { return sValid(stream) && stream->getWithinProc; }
+
+aErr aStream_ReadWithin(aStream* stream, uint8_t* byte, uint32_t waitMs) {
+    if (!sValid(stream) || !byte) return aErrParam;
+    if (!stream->getWithinProc) return aErrMode;
+    if (sTakePushedBack(stream, byte)) return aErrNone;
+    return stream->getWithinProc(byte, waitMs, stream->procRef);
 }
 
 aErr aStream_Interrupt(aStream* stream) {

@@ -27,11 +27,24 @@ typedef aErr (*aStreamDeleteProc)(void* reference);
    transport's read time-out. */
 typedef aErr (*aStreamInterruptProc)(void* reference);
 
+/* Optional, for transports that buffer what arrives: gives one byte like getProc, but waits
+   for it at most waitMs (0 takes only what is already there), so that a caller reading on its
+   own thread keeps its own deadline. */
+typedef aErr (*aStreamGetWithinProc)(uint8_t* byte, uint32_t waitMs, void* reference);
+
 /* Any operation may be NULL. NULL when memory is short. */
 aStream* aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc, aStreamWriteProc writeProc,
                         aStreamDeleteProc deleteProc, void* reference);
 /* Installs the transport's interrupt operation; aErrParam for an invalid stream. */
 aErr aStream_SetInterruptProc(aStream* stream, aStreamInterruptProc interruptProc);
+/* Installs the transport's bounded read; aErrParam for an invalid stream. */
+aErr aStream_SetGetWithinProc(aStream* stream, aStreamGetWithinProc getWithinProc);
+/* Whether the stream has a bounded read. */
+int aStream_CanReadWithin(const aStream* stream);
+/* One byte, a pushed-back one first, waiting at most waitMs for the transport's: aErrNotReady
+   when none came in time or an interrupt ended the wait. aErrMode for a stream without a
+   bounded read. */
+aErr aStream_ReadWithin(aStream* stream, uint8_t* byte, uint32_t waitMs);
 /* Interrupts a waiting read (see aStreamInterruptProc); aErrMode for a stream without the
    operation, whose reads end by their own time-out. May be called from any thread. */
 aErr aStream_Interrupt(aStream* stream);

@@ -16,13 +16,11 @@ constexpr uint32_t kBaudRates[aSERIAL_BAUD_COUNT] = {2400, 4800, 9600, 19200, 38
 
 // A packet image (at most 30 bytes) and its CRC, COBS-stuffed: one code byte more.
 constexpr size_t kMaxFrame = aPACKET_MAX_WIRE + 2;
-// A reader waits this long for the next byte before it reports that none came (a stopping
-// link interrupts the wait) ...
+// A read returns within this bound, also while bytes keep coming without a good frame, so
+// its caller can stop (a stopping link also interrupts the wait).
 constexpr uint32_t kByteWaitMs = 1000;
 // A failing port answers at once: its reader is paced this much.
 constexpr uint32_t kFailurePaceMs = 100;
-// ... and returns within this bound even while bytes keep coming, so its caller can stop.
-constexpr uint32_t kReadCallMs = 1000;
 constexpr size_t kInputBytes = 256;
 
 struct SerialState {
@@ -163,11 +161,11 @@ aErr sDeliver(PacketizedState* state, uint8_t* byte) {
     return aErrNone;
 }
 
-// Waits for input and takes whatever has arrived in one read: aErrNotReady when nothing came
-// within the wait, aErrIO when the port failed.
-aErr sFillInput(PacketizedState* state) {
+// Waits up to waitMs for input and takes whatever has arrived in one read: aErrNotReady when
+// nothing came within the wait, aErrIO when the port failed.
+aErr sFillInput(PacketizedState* state, uint32_t waitMs) {
     state->inputTaken = state->inputCount = 0;
-    const auto waited = aPlatform::waitSerialInput(state->serial->port, kByteWaitMs, state->wake);
+    const auto waited = aPlatform::waitSerialInput(state->serial->port, waitMs, state->wake);
     if (waited == aPlatform::SerialWait::Quiet) return aErrNotReady;
     if (waited != aPlatform::SerialWait::Input) return aErrIO;
     switch (aPlatform::readSerial(state->serial->port, state->input, sizeof state->input, state->inputCount)) {
@@ -178,22 +176,24 @@ aErr sFillInput(PacketizedState* state) {
 }
 
 // Keeps taking bytes while they arrive, so a frame is read in one call; reports aErrNotReady
-// only when no byte came within the wait.
-aErr sPacketizedGet(uint8_t* byte, void* reference) {
+// when no good frame came within waitMs.
+aErr sPacketizedGetWithin(uint8_t* byte, uint32_t waitMs, void* reference) {
     PacketizedState* state = sPacketized(reference);
     if (!state || !byte) return aErrParam;
     if (state->deliveryIndex < state->decodedLength) return sDeliver(state, byte);
     const uint32_t started = aTime_GetMSTicks();
-    while (aTime_GetMSTicks() - started < kReadCallMs) {
+    for (;;) {
+        const uint32_t spent = aTime_GetMSTicks() - started;
         if (state->inputTaken == state->inputCount) {
-            const aErr filled = sFillInput(state);
+            if (spent > waitMs) return aErrNotReady;
+            const aErr filled = sFillInput(state, waitMs - spent);
             if (filled == aErrNotReady) return aErrNotReady;
             if (filled != aErrNone) {
                 // A failing port answers at once; pace the caller instead of letting it spin.
-                aTime_MSSleep(kFailurePaceMs);
+                aTime_MSSleep(waitMs < kFailurePaceMs ? waitMs : kFailurePaceMs);
                 return aErrNotReady;
             }
-            if (state->inputCount == 0) continue;
+            continue;
         }
         const uint8_t in = state->input[state->inputTaken++];
         if (in != 0) {
@@ -207,8 +207,9 @@ aErr sPacketizedGet(uint8_t* byte, void* reference) {
         if (!sAcceptFrame(state)) return aErrPacket;
         return sDeliver(state, byte);
     }
-    return aErrNotReady;
 }
+
+aErr sPacketizedGet(uint8_t* byte, void* reference) { return sPacketizedGetWithin(byte, kByteWaitMs, reference); }
 
 aErr sSendFrame(PacketizedState* state) {
     uint8_t image[aPACKET_MAX_WIRE + 1];
@@ -300,6 +301,7 @@ aErr aStream_CreateSerial_Packetized(const char* portName, uint32_t baudIndex, i
     *stream = aStream_Create(sPacketizedGet, sPacketizedPut, sPacketizedWrite, sPacketizedDelete, state);
     if (*stream) {
         aStream_SetInterruptProc(*stream, sPacketizedInterrupt);
+        aStream_SetGetWithinProc(*stream, sPacketizedGetWithin);
         return aErrNone;
     }
     sPacketizedDelete(state);

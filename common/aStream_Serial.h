@@ -24,7 +24,7 @@ aErr aStream_CreateSerial(const char* portName, uint32_t baudIndex, int parity, 
                           int twoStopBits, aStream** stream);
 /* The same port set-up carrying one link packet per frame: the packet's wire image, its
    CRC-8/MAXIM, COBS-encoded, ended by a zero byte. Reads wait up to about a second for a byte
-   (aStream_Interrupt ends the wait at once),
+   (aStream_Interrupt ends the wait at once; aStream_ReadWithin chooses the wait),
    deliver a good frame's packet bytes one by one, and give aErrPacket once for a bad frame.
    writeProc takes whole packet images (a part waits for the rest in the next call); bytes that
    cannot be a packet image give aErrPacket and the rest of that block is dropped. */

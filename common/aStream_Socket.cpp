@@ -32,7 +32,8 @@ struct SocketState {
     uint32_t generation = 0;  // counts connections, so a loss seen twice is repaired once
     bool connected = false;
     int wake = -1;  // raised to end a read's wait early
-    // What one receive brought, handed out a byte at a time (the reader's alone).
+    // What one receive brought, handed out a byte at a time (the reader's alone: one reader at
+    // a time, which may change).
     uint8_t received[kReceiveBytes];
     size_t receivedCount = 0;
     size_t delivered = 0;
@@ -96,15 +97,16 @@ aErr sConnection(SocketState* state, Connection& current) {
     return aErrNone;
 }
 
-// Reports a failed reconnection no sooner than kFailurePaceMs after the call began, so a reader
-// looping on a dead connection does not spin.
-aErr sPaced(aErr err, uint32_t started) {
+// Reports a failed reconnection no sooner than kFailurePaceMs (or the caller's wait, when
+// shorter) after the call began, so a reader looping on a dead connection does not spin.
+aErr sPaced(aErr err, uint32_t started, uint32_t waitMs) {
+    const uint32_t pace = waitMs < kFailurePaceMs ? waitMs : kFailurePaceMs;
     const uint32_t spent = aTime_GetMSTicks() - started;
-    if (spent < kFailurePaceMs) aTime_MSSleep(kFailurePaceMs - spent);
+    if (spent < pace) aTime_MSSleep(pace - spent);
     return err;
 }
 
-aErr sSocketGet(uint8_t* byte, void* reference) {
+aErr sSocketGetWithin(uint8_t* byte, uint32_t waitMs, void* reference) {
     SocketState* state = sState(reference);
     if (!state || !byte) return aErrParam;
     if (state->delivered < state->receivedCount) {
@@ -114,8 +116,8 @@ aErr sSocketGet(uint8_t* byte, void* reference) {
     const uint32_t started = aTime_GetMSTicks();
     Connection current;
     aErr err = sConnection(state, current);
-    if (err != aErrNone) return sPaced(err, started);
-    if (!aPlatform::tcpWaitReadable(current.socket, state->wake, kByteWaitMs)) return aErrNotReady;
+    if (err != aErrNone) return sPaced(err, started, waitMs);
+    if (!aPlatform::tcpWaitReadable(current.socket, state->wake, waitMs)) return aErrNotReady;
     // Whatever has arrived comes in one receive; the reads that follow are served from it.
     size_t got = 0;
     switch (aPlatform::tcpReceive(current.socket, state->received, sizeof state->received, got)) {
@@ -126,15 +128,17 @@ aErr sSocketGet(uint8_t* byte, void* reference) {
     case NetResult::Closed:  // the peer ended the connection: not the end of the link
     case NetResult::Lost:
         err = sReconnect(state, current.generation);
-        return err == aErrNone ? aErrNotReady : sPaced(err, started);
+        return err == aErrNone ? aErrNotReady : sPaced(err, started, waitMs);
     default:
-        return sPaced(aErrConnection, started);
+        return sPaced(aErrConnection, started, waitMs);
     }
     state->receivedCount = got;
     state->delivered = 1;
     *byte = state->received[0];
     return aErrNone;
 }
+
+aErr sSocketGet(uint8_t* byte, void* reference) { return sSocketGetWithin(byte, kByteWaitMs, reference); }
 
 aErr sSocketWrite(const uint8_t* bytes, size_t count, void* reference) {
     SocketState* state = sState(reference);
@@ -218,6 +222,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
     *stream = aStream_Create(sSocketGet, sSocketPut, sSocketWrite, sSocketDelete, state);
     if (*stream) {
         aStream_SetInterruptProc(*stream, sSocketInterrupt);
+        aStream_SetGetWithinProc(*stream, sSocketGetWithin);
         return aErrNone;
     }
     sSocketDelete(state);

@@ -14,7 +14,7 @@ extern "C" {
 
 /* Connects to the IPv4 address (network byte order) and port; aErrResource, and no stream, for
    every failure. Reads wait up to about a second for a byte (aErrNotReady when none came;
-   aStream_Interrupt ends the wait at once); a
+   aStream_Interrupt ends the wait at once; aStream_ReadWithin chooses the wait); a
    lost or closed connection is re-established by the next read or write, which reports
    aErrConnection when that fails. A write the peer does not take for about 600 ms gives
    aErrBusy. */

@@ -18,6 +18,7 @@
 #include "aStream_Serial.h"
 #include "aStream_Socket.h"
 #include "aStream_USB.h"
+#include "aStream_ZeroMQClient.h"
 #include "aUSBBus.h"
 #include "aLink.h"
 #include "aDiscovery.h"

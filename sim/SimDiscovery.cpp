@@ -130,7 +130,7 @@ SimDiscovery::SimDiscovery(const SimModule& module, DiscoveryAnswers answers) : 
 {
     if (!interfaceOf(answers_.host, interfaceIndex_, broadcast_))
         throw std::runtime_error("no interface holds the module's address");
-    queryFd_ = udpSocketOn(kQueryPort);
+    queryFd_ = answers_.answersQuery ? udpSocketOn(kQueryPort) : -1;
     if (queryFd_ >= 0) {
         int off = 0;
         ip_mreq join{};

@@ -24,6 +24,7 @@ struct DiscoveryAnswers {
     uint16_t tcpPort = 0;        // the port its replies point at
     int32_t beaconType = 4;      // the type its beacon answers carry
     uint32_t beaconAddress = 0;  // the address they carry; 0: the host address
+    bool answersQuery = true;    // false: the beacon alone finds it (a second-generation module)
 };
 
 class SimDiscovery {

@@ -191,13 +191,18 @@ SimTcpTransport::~SimTcpTransport()
         ::close(listenFd_);
 }
 
+std::string dottedAddress(uint32_t host)
+{
+    char dotted[INET_ADDRSTRLEN] = {};
+    in_addr address{};
+    address.s_addr = host;
+    ::inet_ntop(AF_INET, &address, dotted, sizeof dotted);
+    return dotted;
+}
+
 std::string SimTcpTransport::describe() const
 {
-    char host[INET_ADDRSTRLEN] = {};
-    in_addr address{};
-    address.s_addr = host_;
-    ::inet_ntop(AF_INET, &address, host, sizeof host);
-    return std::string("tcp ") + host + " " + std::to_string(port_);
+    return "tcp " + dottedAddress(host_) + " " + std::to_string(port_);
 }
 
 void SimTcpTransport::loop()

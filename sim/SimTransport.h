@@ -22,6 +22,8 @@ namespace halcyonix_sim {
 int listenOnLoopback(uint16_t port, uint16_t& actual);
 // The same on the IPv4 address `host` (network byte order).
 int listenOn(uint32_t host, uint16_t port, uint16_t& actual);
+// The address in dotted form.
+std::string dottedAddress(uint32_t host);
 // 127.0.0.1 in network byte order.
 constexpr uint32_t kLoopbackHost = 0x0100007F;
 

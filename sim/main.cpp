@@ -2,7 +2,6 @@
 // pseudo-terminal, driven through a line-based control channel (standard input and a TCP
 // control port). See sim/README.md.
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -17,15 +16,13 @@
 #include "SimControl.h"
 #include "SimDiscovery.h"
 #include "SimModule.h"
+#include "SimStop.h"
 #include "SimTransport.h"
+#include "SimZmqTransport.h"
 
 using namespace halcyonix_sim;
 
 namespace {
-
-volatile std::sig_atomic_t gStop = 0;
-
-void onSignal(int) { gStop = 1; }
 
 struct Options {
     std::string transport = "tcp";
@@ -40,7 +37,7 @@ struct Options {
 void usage()
 {
     std::fprintf(stderr,
-                 "usage: halcyonix-sim [--transport tcp|serial] [--port N] [--control-port N]\n"
+                 "usage: halcyonix-sim [--transport tcp|serial|zmq] [--port N] [--control-port N]\n"
                  "                     [--serial-number HEX] [--model N] [--address N]\n"
                  "                     [--heartbeat MS] [--build N] [--name TEXT]\n"
                  "                     [--host ADDRESS] [--beacon-type N] [--beacon-address ADDRESS]\n");
@@ -62,7 +59,8 @@ bool parseOptions(int argc, char** argv, Options& options)
             return false;
         const char* value = argv[++i];
         unsigned long n = 0;
-        if (word == "--transport" && (std::string(value) == "tcp" || std::string(value) == "serial"))
+        if (word == "--transport" && (std::string(value) == "tcp" || std::string(value) == "serial" ||
+                                        std::string(value) == "zmq"))
             options.transport = value;
         else if (word == "--port" && parseNumber(value, 65535, n))
             options.port = static_cast<uint16_t>(n);
@@ -130,7 +128,7 @@ bool serve(ControlPeer& peer, SimControl& control)
 void runControl(int listenFd, SimControl& control)
 {
     std::vector<ControlPeer> peers{{STDIN_FILENO, STDOUT_FILENO, {}}};
-    while (!gStop) {
+    while (!stopRequested()) {
         std::vector<pollfd> fds{{listenFd, POLLIN, 0}};
         for (const ControlPeer& peer : peers)
             fds.push_back({peer.inFd, POLLIN, 0});
@@ -163,11 +161,7 @@ int main(int argc, char** argv)
         usage();
         return 2;
     }
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
-    struct sigaction action{};
-    action.sa_handler = onSignal;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
+    catchStopSignals();
 
     try {
         SimModule module(options.module);
@@ -178,6 +172,12 @@ int main(int argc, char** argv)
             discovery = std::make_unique<SimDiscovery>(
                 module, DiscoveryAnswers{options.host, tcp->port(), options.beaconType, options.beaconAddress});
             transport = std::move(tcp);
+        } else if (options.transport == "zmq") {
+            // A second-generation module is found by the beacon alone.
+            auto zmq = std::make_unique<SimZmqTransport>(module, options.port, options.host);
+            discovery = std::make_unique<SimDiscovery>(
+                module, DiscoveryAnswers{options.host, zmq->port(), options.beaconType, options.beaconAddress, false});
+            transport = std::move(zmq);
         } else {
             transport = std::make_unique<SimSerialTransport>(module);
         }

@@ -16,6 +16,12 @@
 
 namespace aPlatform {
 
+// What discovery and the link-sharing server agree on: the port, the request text (sent
+// without its terminating zero) and how often a beacon repeats itself.
+constexpr uint16_t kBeaconPort = 8585;
+constexpr char kDiscoveryRequest[] = "Halcyonix2-Discovery";
+constexpr uint32_t kPublishIntervalMs = 100;
+
 class Beacon {
 public:
     using Bytes = std::vector<uint8_t>;

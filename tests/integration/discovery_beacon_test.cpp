@@ -39,9 +39,9 @@ struct Collector {
     std::vector<linkSpec> seen;
     size_t stopAfter = 0;
 
-    static bool take(const linkSpec* spec, bool* found, void* reference) {
+    static bool take(const linkSpec* specifier, bool* found, void* reference) {
         auto* self = static_cast<Collector*>(reference);
-        self->seen.push_back(*spec);
+        self->seen.push_back(*specifier);
         *found = true;
         return self->stopAfter == 0 || self->seen.size() < self->stopAfter;
     }
@@ -93,14 +93,14 @@ private:
 };
 
 Bytes answer(int32_t type, uint32_t serial, uint32_t model, const char* address, uint32_t port) {
-    linkSpec spec{};
-    spec.type = type;
-    spec.serialNumber = serial;
-    spec.model = model;
-    spec.t.ip.ipAddress = hxtest::ipv4(address);
-    spec.t.ip.ipPort = port;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&spec);
-    return Bytes(bytes, bytes + sizeof spec);
+    linkSpec specifier{};
+    specifier.type = type;
+    specifier.serialNumber = serial;
+    specifier.model = model;
+    specifier.t.ip.ipAddress = hxtest::ipv4(address);
+    specifier.t.ip.ipPort = port;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&specifier);
+    return Bytes(bytes, bytes + sizeof specifier);
 }
 
 TEST(BeaconDiscovery, LocalModeReportsLoopbackAnswersOnly) {
@@ -111,13 +111,13 @@ TEST(BeaconDiscovery, LocalModeReportsLoopbackAnswersOnly) {
         Collector collector;
         EXPECT_EQ(collector.run(interface), 1);
         ASSERT_EQ(collector.seen.size(), 1u);
-        const linkSpec& spec = collector.seen[0];
-        EXPECT_EQ(spec.serialNumber, 0x0A0A0A0Au);
-        EXPECT_EQ(spec.type, AETHER);
-        EXPECT_EQ(spec.t.ip.ipAddress, kLocal);
-        EXPECT_EQ(spec.t.ip.ipPort, here.port);
-        EXPECT_EQ(spec.model, 4u);
-        EXPECT_EQ(spec.module, 2u);
+        const linkSpec& specifier = collector.seen[0];
+        EXPECT_EQ(specifier.serialNumber, 0x0A0A0A0Au);
+        EXPECT_EQ(specifier.type, AETHER);
+        EXPECT_EQ(specifier.t.ip.ipAddress, kLocal);
+        EXPECT_EQ(specifier.t.ip.ipPort, here.port);
+        EXPECT_EQ(specifier.model, 4u);
+        EXPECT_EQ(specifier.module, 2u);
     }
 }
 
@@ -140,7 +140,7 @@ TEST(BeaconDiscovery, AnAnswerHeardAgainOrDifferingOnlyInModelIsReportedOnce) {
     EXPECT_EQ(collector.run(kLocal), 3);
     ASSERT_EQ(collector.seen.size(), 3u);  // port and type make different answers, the model does not
     std::set<std::pair<int32_t, uint32_t>> answers;
-    for (const linkSpec& spec : collector.seen) answers.insert({spec.type, spec.t.ip.ipPort});
+    for (const linkSpec& specifier : collector.seen) answers.insert({specifier.type, specifier.t.ip.ipPort});
     EXPECT_EQ(answers, (std::set<std::pair<int32_t, uint32_t>>{{4, 5000}, {4, 5001}, {5, 5000}}));
 }
 

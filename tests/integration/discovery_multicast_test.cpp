@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 const bool kGuarded = hxtest::guardPrivateNetwork();
 
 struct Report {
-    linkSpec spec;
+    linkSpec specifier;
     Clock::time_point at;
 };
 
@@ -41,16 +41,16 @@ struct Collector {
     std::vector<Report> reports;
     size_t stopAfter = 0;
 
-    static bool take(const linkSpec* spec, bool* found, void* reference) {
+    static bool take(const linkSpec* specifier, bool* found, void* reference) {
         auto* self = static_cast<Collector*>(reference);
-        self->reports.push_back({*spec, Clock::now()});
+        self->reports.push_back({*specifier, Clock::now()});
         *found = true;
         return self->stopAfter == 0 || self->reports.size() < self->stopAfter;
     }
     uint8_t run(uint32_t interface) { return aDiscovery_EnumerateModules(TCPIP, take, this, interface); }
     const linkSpec* find(uint32_t serial) const {
         for (const Report& report : reports)
-            if (report.spec.serialNumber == serial) return &report.spec;
+            if (report.specifier.serialNumber == serial) return &report.specifier;
         return nullptr;
     }
 };
@@ -172,7 +172,7 @@ TEST(TcpipDiscovery, ReplyBytesBecomeTheSpecifier) {
     expected.model = 0x13;
     expected.t.ip.ipPort = 80;
     expected.t.ip.ipAddress = hxtest::ipv4(hxtest::kPrivateAddressB);  // the sender's address
-    EXPECT_EQ(std::memcmp(&collector.reports[0].spec, &expected, sizeof expected), 0);
+    EXPECT_EQ(std::memcmp(&collector.reports[0].specifier, &expected, sizeof expected), 0);
     const std::vector<uint8_t> query = responder.lastQuery();
     ASSERT_EQ(query.size(), 16u);
     EXPECT_EQ(query[0], 1);

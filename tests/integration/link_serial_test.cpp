@@ -45,6 +45,13 @@ TEST_F(LinkSerialHeartbeat, HeartbeatsAreAnsweredAndNeverQueued)
     EXPECT_EQ(aLink_GetFirst(link.id, isHeartbeat, nullptr), nullptr);
 }
 
+TEST_F(LinkSerial, CallerAwaitingRepliesOneAfterAnotherReadsThemItself)
+{
+    open();
+    // Most, not all: see the same test over TCP.
+    EXPECT_GE(roundTripsReadByTheCaller(link.id, 50), 25);
+}
+
 TEST_F(LinkSerial, CorruptedFrameCostsThatPacketAndTheLinkRecovers)
 {
     open();

@@ -49,6 +49,82 @@ TEST_F(LinkTcpHeartbeat, HeartbeatsAreAnsweredAndNeverQueued)
     EXPECT_TRUE(echoes(link.id, 2));
 }
 
+// A caller awaiting packets reads the stream itself and so also answers the heartbeats that
+// come meanwhile.
+TEST_F(LinkTcpHeartbeat, AreAnsweredWhileACallerAwaitsOtherPackets)
+{
+    open();
+    std::atomic<std::thread::id> reading;
+    ASSERT_EQ(aLink_InstallUserPacketFilter(link.id, noteReadingThread, &reading), aErrNone);
+    const unsigned before = sim.number("heartbeats", "answered");
+    EXPECT_EQ(aLink_AwaitFirst(link.id, isEcho, nullptr, 600), nullptr);
+    EXPECT_EQ(reading.load(), std::this_thread::get_id());
+    EXPECT_TRUE(hxtest::waitFor([&] { return sim.number("heartbeats", "answered") >= before + 6; }));
+    EXPECT_EQ(sim.number("heartbeats", "wrong"), 0u);
+    EXPECT_EQ(aLink_GetFirst(link.id, isHeartbeat, nullptr), nullptr);
+}
+
+TEST_F(LinkTcp, CallerAwaitingRepliesOneAfterAnotherReadsThemItself)
+{
+    open();
+    // Most, not all: a caller held up between two round trips for longer than the reader
+    // thread lingers gets its next reply from that thread.
+    EXPECT_GE(roundTripsReadByTheCaller(link.id, 50), 25);
+}
+
+uint8_t isEchoWithTag(const aPacket* packet, void* tag)
+{
+    return packet->dataSize > 1 && packet->data[0] == 23 && packet->data[1] == *static_cast<uint8_t*>(tag);
+}
+
+// Two callers, each awaiting its own replies: while one reads, the other is handed what it
+// queues, and takes over the reading when the first leaves, without a lost wake-up.
+TEST_F(LinkTcp, TwoCallersAwaitingAtOnceEachGetTheirOwnReplies)
+{
+    open();
+    constexpr int kRounds = 200;
+    auto converse = [&](uint8_t firstTag, int& answered) {
+        for (int i = 0; i < kRounds; ++i) {
+            uint8_t tag = static_cast<uint8_t>(firstTag + 2 * (i % 50));
+            const uint8_t request[2] = {23, tag};
+            aPacket* packet = aPacket_CreateWithData(kAddress, 2, request);
+            aLink_PutPacket(link.id, packet);
+            aPacket_Destroy(&packet);
+            aPacket* answer = aLink_AwaitFirst(link.id, isEchoWithTag, &tag, 5000);
+            if (!answer)
+                return;
+            aPacket_Destroy(&answer);
+            ++answered;
+        }
+    };
+    int answeredEven = 0, answeredOdd = 0;
+    std::thread other([&] { converse(1, answeredOdd); });
+    converse(0, answeredEven);
+    other.join();
+    EXPECT_EQ(answeredEven, kRounds);
+    EXPECT_EQ(answeredOdd, kRounds);
+}
+
+// A caller that waits long for a packet that never comes may hold the reading all that time:
+// another caller still gets each of its replies as it arrives.
+TEST_F(LinkTcp, ACallerWaitingLongDoesNotHoldUpAnotherCallersReplies)
+{
+    open();
+    std::atomic<bool> waiting{true};
+    std::thread patient([&] {
+        uint8_t never = 99;
+        EXPECT_EQ(aLink_AwaitFirst(link.id, isEchoWithTag, &never, 3000), nullptr);
+        waiting = false;
+    });
+    int answered = 0;
+    for (int i = 0; i < 50 && waiting; ++i)
+        answered += echoes(link.id, static_cast<uint8_t>(i), 1000) ? 1 : 0;
+    const bool overlapped = waiting;
+    patient.join();
+    EXPECT_TRUE(overlapped) << "the round trips outlasted the other caller's wait";
+    EXPECT_EQ(answered, 50);
+}
+
 // A byte that cannot begin a packet, arriving between packets, makes the reader align again.
 class LinkTcpStrayByte : public LinkTcp, public ::testing::WithParamInterface<const char*> {};
 
@@ -211,32 +287,6 @@ TEST(LinkTcpRefused, ModuleThatIsNotThereGivesNoLink)
 }
 
 // The simulator program as a user runs it: its control channel over TCP.
-std::string askControl(uint16_t port, const std::string& line)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = loopback();
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        std::string request = line + "\n";
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        char c;
-        while (::recv(fd, &c, 1, 0) == 1 && c != '\n')
-            answer.push_back(c);
-    }
-    ::close(fd);
-    return answer;
-}
-
-uint16_t portOf(const std::optional<std::string>& line)
-{
-    return line ? static_cast<uint16_t>(std::stoul(line->substr(line->rfind(' ') + 1))) : 0;
-}
-
 TEST(LinkTcpProgram, LinkToTheSimulatorProgram)
 {
     hxtest::Process sim({hxtest::programPath("halcyonix-sim"), "--serial-number", "40F5849A", "--heartbeat", "50"});

@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SimControl.h"
@@ -112,6 +117,61 @@ inline bool echoes(uint32_t link, uint8_t tag, uint32_t timeoutMs = 5000)
             return true;
     }
     return false;
+}
+
+// Records the thread on which the link took apart its last received packet.
+inline uint8_t noteReadingThread(const aPacket*, void* reference)
+{
+    static_cast<std::atomic<std::thread::id>*>(reference)->store(std::this_thread::get_id());
+    return 0;
+}
+
+// Echo round trips one after another: in how many the reply was taken apart on the caller's
+// own thread rather than handed over by another; -1 when a round trip failed.
+inline int roundTripsReadByTheCaller(uint32_t link, int roundTrips)
+{
+    std::atomic<std::thread::id> reading;
+    if (aLink_InstallUserPacketFilter(link, noteReadingThread, &reading) != aErrNone)
+        return -1;
+    int byCaller = 0;
+    for (int i = 0; i < roundTrips; ++i) {
+        if (!echoes(link, static_cast<uint8_t>(i)))
+            byCaller = -1;
+        if (byCaller >= 0 && reading.load() == std::this_thread::get_id())
+            ++byCaller;
+        if (byCaller < 0)
+            break;
+    }
+    aLink_InstallUserPacketFilter(link, nullptr, nullptr);
+    return byCaller;
+}
+
+// One control line to a simulator program's control port, and its answer line.
+inline std::string askControl(uint16_t port, const std::string& line)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = loopback();
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        std::string request = line + "\n";
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char c;
+        while (::recv(fd, &c, 1, 0) == 1 && c != '\n')
+            answer.push_back(c);
+    }
+    ::close(fd);
+    return answer;
+}
+
+// The port at the end of a line the simulator prints ("tcp 127.0.0.1 PORT").
+inline uint16_t portOf(const std::optional<std::string>& line)
+{
+    return line ? static_cast<uint16_t>(std::stoul(line->substr(line->rfind(' ') + 1))) : 0;
 }
 
 // A link that always ends destroyed, whatever the test did.

@@ -351,6 +351,19 @@ TEST_F(PseudoTerminal, InterruptEndsAWaitingPacketizedReadAtOnce) {
     EXPECT_EQ(readBytes(image.size()), image);
 }
 
+TEST_F(PseudoTerminal, BoundedPacketizedReadWaitsItsOwnTime) {
+    openPacketized();
+    const Bytes image = packetImage(0x06, {0x11});
+    hxtest::expectReadWithinKeepsItsBound(stream, image[0], [&] { send(peerFrame(image)); });
+}
+
+TEST_F(PseudoTerminal, RawStreamHasNoBoundedRead) {
+    ASSERT_EQ(aStream_CreateSerial(path.c_str(), 6, 0, 0, 0, &stream), aErrNone);
+    uint8_t byte = 0;
+    EXPECT_FALSE(aStream_CanReadWithin(stream));
+    EXPECT_EQ(aStream_ReadWithin(stream, &byte, 10), aErrMode);
+}
+
 // An idle packetized stream read in a loop waits in the system, it does not spin; nor does one
 // whose other end has hung up.
 class IdlePacketized : public PseudoTerminal, public ::testing::WithParamInterface<bool> {};

@@ -235,6 +235,10 @@ TEST_F(SocketStream, InterruptEndsAWaitingReadAtOnce) {
     EXPECT_EQ(read(1), "z");
 }
 
+TEST_F(SocketStream, BoundedReadWaitsItsOwnTime) {
+    hxtest::expectReadWithinKeepsItsBound(stream, 'q', [&] { peer.send("q"); });
+}
+
 TEST_F(SocketStream, WriteThatNeverDrainsGivesBusy) {
     const std::vector<uint8_t> block(1 << 20, 0x5A);
     aErr err = aErrNone;

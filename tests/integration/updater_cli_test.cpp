@@ -256,8 +256,14 @@ TEST_F(UpdaterProgram, ExitStatusesAndRunOrder)
         {{"-U", "-d", "40F5849A"}, 1, "(-U) is not built yet", "", ""},
         // A failed download does not stop the update that follows it.
         {{"-G", "-U", "-d", "40F5849A", "-u", kNoServer}, 1, "(-U) is not built yet", "", "Using Latest build\n"},
-        {{"-U", "-t", "RECOVER", "-s", "/dev/null"}, 1, "RECOVER) is not built yet", "specific device", ""},
-        {{"-N", "-s", "/dev/null"}, 1, "Got no response from chip", "", ""},
+        // No boot loader answers on a port that is no terminal; the boot-ROM path then wants
+        // its liveloader image, which no server gives.
+        {{"-U", "-t", "RECOVER", "-s", "/dev/null", "-u", kNoServer}, 1, "Could not get Device Identifier\n",
+         "specific device", ""},
+        {{"-N", "-s", "/dev/null", "-u", kNoServer}, 1, "Got no response from chip\n", "", ""},
+        {{"-N", "-s", "/dev/null", "-f", "loader.kite"}, 1,
+         "Add serial number or remove the kite filename to use a default recovery image.\nGot no response from chip\n",
+         "", ""},
         {{"-D"}, 0, "", "", "Searching for Halcyonix devices\n"},
         {{"-D", "-r", "D272031D"}, 0, "", "", "Searching for Halcyonix Network devices connected to D272031D\n"},
         {{"-D", "-U", "-d", "40F5849A"}, 0, "", "(-U)", "Searching for Halcyonix devices\n"},

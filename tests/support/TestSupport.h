@@ -37,6 +37,8 @@ private:
 };
 
 std::string readFile(const std::string& path);
+// Bytes that look like code and do not compress, the same for the same seed.
+std::string randomBytes(size_t size, unsigned seed);
 // Standard base64 with "=" padding, written for the tests (the library only decodes).
 std::string base64Encode(const std::string& bytes);
 void writeFile(const std::string& path, const std::string& bytes);

@@ -13,30 +13,30 @@
 
 namespace {
 
-uint32_t wordAt(const linkSpec& spec, size_t offset) {
-    uint8_t bytes[sizeof spec];
-    std::memcpy(bytes, &spec, sizeof spec);
+uint32_t wordAt(const linkSpec& specifier, size_t offset) {
+    uint8_t bytes[sizeof specifier];
+    std::memcpy(bytes, &specifier, sizeof specifier);
     return static_cast<uint32_t>(bytes[offset]) | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 |
            static_cast<uint32_t>(bytes[offset + 3]) << 24;
 }
 
 TEST(LinkSpec, FieldsLieAtTheirWireOffsetsAsLittleEndianWords) {
-    linkSpec spec{};
-    spec.type = TCPIP;
-    spec.serialNumber = 0x40F5849A;
-    spec.module = 0x02;
-    spec.router = 0x04;
-    spec.routerSerialNumber = 0x11223344;
-    spec.model = 19;
-    spec.t.ip.ipAddress = 0x0200A8C0;  // 192.168.0.2: the first number first
-    spec.t.ip.ipPort = 8000;
+    linkSpec specifier{};
+    specifier.type = TCPIP;
+    specifier.serialNumber = 0x40F5849A;
+    specifier.module = 0x02;
+    specifier.router = 0x04;
+    specifier.routerSerialNumber = 0x11223344;
+    specifier.model = 19;
+    specifier.t.ip.ipAddress = 0x0200A8C0;  // 192.168.0.2: the first number first
+    specifier.t.ip.ipPort = 8000;
     const std::vector<std::pair<size_t, uint32_t>> words{{0, 2},           {4, 0x40F5849A}, {8, 2},  {12, 4},
                                                          {16, 0x11223344}, {20, 19},        {28, 8000}};
-    for (const auto& [offset, value] : words) EXPECT_EQ(wordAt(spec, offset), value) << "offset " << offset;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&spec);
+    for (const auto& [offset, value] : words) EXPECT_EQ(wordAt(specifier, offset), value) << "offset " << offset;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&specifier);
     EXPECT_EQ(bytes[24], 192);
     EXPECT_EQ(bytes[27], 2);
-    std::strcpy(spec.t.serial.portName, "/dev/ttyUSB0");
+    std::strcpy(specifier.t.serial.portName, "/dev/ttyUSB0");
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes + 28)), "/dev/ttyUSB0");
 }
 
@@ -68,9 +68,9 @@ struct Collector {
     size_t stopAfter = 0;  // 0: never stop
     bool markFound = true;
 
-    static bool take(const linkSpec* spec, bool* found, void* reference) {
+    static bool take(const linkSpec* specifier, bool* found, void* reference) {
         auto* self = static_cast<Collector*>(reference);
-        self->seen.push_back(*spec);
+        self->seen.push_back(*specifier);
         *found = self->markFound;
         return self->stopAfter == 0 || self->seen.size() < self->stopAfter;
     }

@@ -19,6 +19,7 @@ struct Script {
     int putCalls = 0;
     int writeCalls = 0;
     int deleteCalls = 0;
+    uint32_t lastWaitMs = 0;
 
     void bytes(const std::string& text) {
         for (char c : text) steps.push_back({aErrNone, static_cast<uint8_t>(c)});
@@ -33,6 +34,11 @@ aErr scriptGet(uint8_t* byte, void* reference) {
     script->steps.pop_front();
     if (err == aErrNone) *byte = value;
     return err;
+}
+// The bounded read of the script: the same steps, with the wait it was given noted.
+aErr scriptGetWithin(uint8_t* byte, uint32_t waitMs, void* reference) {
+    static_cast<Script*>(reference)->lastWaitMs = waitMs;
+    return scriptGet(byte, reference);
 }
 aErr scriptPut(const uint8_t* byte, void* reference) {
     auto* script = static_cast<Script*>(reference);
@@ -75,6 +81,28 @@ TEST_F(StreamTest, ReadIsAllOrNothingAcrossATimeOut) {
     EXPECT_EQ(std::string(buffer, 3), "xxx");
     script.bytes("c");
     EXPECT_EQ(readString(3), "abc");
+}
+
+TEST_F(StreamTest, BoundedReadDeliversPushedBackBytesFirst) {
+    uint8_t byte = 0;
+    EXPECT_FALSE(aStream_CanReadWithin(stream));
+    EXPECT_EQ(aStream_ReadWithin(stream, &byte, 10), aErrMode);
+    ASSERT_EQ(aStream_SetGetWithinProc(stream, scriptGetWithin), aErrNone);
+    EXPECT_TRUE(aStream_CanReadWithin(stream));
+    script.bytes("ab");
+    script.result(aErrNotReady);
+    char buffer[3];
+    ASSERT_EQ(aStream_Read(stream, buffer, 3), aErrNotReady);
+    script.bytes("c");
+    std::string got;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(aStream_ReadWithin(stream, &byte, 25), aErrNone);
+        got.push_back(static_cast<char>(byte));
+    }
+    EXPECT_EQ(got, "abc");
+    EXPECT_EQ(script.lastWaitMs, 25u);
+    EXPECT_EQ(aStream_ReadWithin(nullptr, &byte, 10), aErrParam);
+    EXPECT_EQ(aStream_SetGetWithinProc(nullptr, scriptGetWithin), aErrParam);
 }
 
 TEST_F(StreamTest, OtherFailuresDropTheBytesOfTheCall) {

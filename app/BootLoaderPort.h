@@ -1,0 +1,36 @@
+// The serial line to a chip's boot loader or boot ROM: raw 8N1 at a fixed rate, reads that wait
+// on the port itself (a reply is taken as soon as it arrives, and nothing spins while none
+// comes), writes bounded in time. The port's settings are restored when it closes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "aError.h"
+
+namespace aPlatform {
+struct SerialPort;
+}
+
+class BootLoaderPort {
+public:
+    BootLoaderPort() = default;
+    ~BootLoaderPort() { close(); }
+    BootLoaderPort(const BootLoaderPort&) = delete;
+    BootLoaderPort& operator=(const BootLoaderPort&) = delete;
+
+    // aErrIO when the path cannot be opened as a terminal at that rate.
+    aErr open(const std::string& path, uint32_t baudRate);
+    void close();
+    bool isOpen() const { return port_ != nullptr; }
+
+    // One byte, waiting up to waitMs for it: aErrNotReady when none came, aErrIO when the port
+    // failed or its other end is gone.
+    aErr readByte(uint8_t& byte, uint32_t waitMs);
+    // Every byte, or aErrIO when the port failed or took nothing for a whole second.
+    aErr write(const void* bytes, size_t count);
+
+private:
+    aPlatform::SerialPort* port_ = nullptr;
+};

@@ -1,0 +1,259 @@
+// Recovery of a module whose firmware no longer runs, through its processor's own loader on a
+// serial port: the NXP serial boot loader writes the firmware into flash; the i.MX boot ROM
+// takes a liveloader into RAM, which then enumerates as a USB module. Also -N, the chip's
+// fingerprint alone.
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include "NXPSerial.h"
+#include "SDPDriver.h"
+#include "ServerComm.h"
+#include "Store.h"
+#include "UpdaterApp.h"
+#include "aTime.h"
+
+namespace {
+
+constexpr uint32_t kFingerprintBaud = 115200;
+constexpr uint32_t kNoSerialNumber = 0xDEADDEAD;
+constexpr uint32_t kRamBuffer = 0x10001000;
+constexpr uint32_t kChunk = 4096;
+constexpr int kFirstSector = 0;
+constexpr int kLastSector = 29;
+constexpr uint32_t kEndOfFirmware = 8;  // a firmware block this long ends the transfer
+constexpr uint8_t kErasedByte = 0xFF;
+
+// Writes one chunk through the RAM buffer into flash at `address`. The copy moves a whole
+// copy length, so the chunk is padded with erased-state bytes: the flash receives only the
+// image and 0xFF, never what the RAM held before.
+bool transferChunk(NXPSerial& isp, const uint8_t* data, uint32_t count, uint32_t address)
+{
+    const uint32_t copyLength = NXPSerial::CopyLength(count);
+    std::vector<uint8_t> chunk(std::max(copyLength, count), kErasedByte);
+    std::copy(data, data + count, chunk.begin());
+    debugPrintf(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", static_cast<int>(count), address);
+    debugPrintf(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", static_cast<int>(count), kRamBuffer);
+    if (isp.Write(kRamBuffer, chunk.data(), static_cast<uint32_t>(chunk.size())) != aErrNone) {
+        debugPrintf(DEBUG_Updater, "\t Write to RAM failed\n");
+        return false;
+    }
+    // The copy covers the padded length, so its sectors are the ones to prepare.
+    const int first = NXPSerial::SectorOfAddress(address);
+    const int last = NXPSerial::SectorOfAddress(address + copyLength - 1);
+    debugPrintf(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", first, last);
+    if (isp.Prepare(first, last) != aErrNone) {
+        debugPrintf(DEBUG_Updater, "\t Prepare failed\n");
+        return false;
+    }
+    debugPrintf(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", static_cast<int>(copyLength), kRamBuffer, address);
+    if (isp.Copy(address, kRamBuffer, copyLength) != aErrNone) {
+        debugPrintf(DEBUG_Updater, "\t Transfer to flash failed\n");
+        return false;
+    }
+    return true;
+}
+
+bool transferBlock(UpdaterDisplayInterface& display, NXPSerial& isp, const KiteBlock& block, int number, int announced)
+{
+    const uint32_t size = block.length - 4;
+    const uint8_t* data = block.data + 4;
+    displayPrintf(display, 0, "Transferring firmware block %d of %d, %d bytes", number, announced, static_cast<int>(size));
+    display.endProgress(true);
+    debugPrintf(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n", static_cast<int>(size),
+                block.address);
+    uint32_t done = 0;
+    while (done < size) {
+        const uint32_t count = std::min(size - done, kChunk);
+        if (!transferChunk(isp, data + done, count, block.address + done))
+            return false;
+        done += count;
+        display.showProgress(static_cast<double>(done) / size, nullptr);
+    }
+    display.endProgress(false);
+    return true;
+}
+
+}  // namespace
+
+bool TransferFirmwareISP(UpdaterDisplayInterface& display, const KiteFile& image, const std::string& port,
+                         uint32_t baudRate)
+{
+    const std::vector<KiteBlock> blocks = image.blocksOfType(KITE_BlockFirmware);
+    if (blocks.empty() || blocks.front().length == kEndOfFirmware) {
+        // Erasing the chip for nothing would leave it without firmware and call that success.
+        displayPrintf(display, 1, "The image holds no firmware to transfer");
+        return false;
+    }
+    NXPSerial isp;
+    if (isp.OpenPort(port.c_str(), baudRate) != aErrNone) {
+        debugPrintf(DEBUG_Network, "Could not connect to %s\n", port.c_str());
+        return false;
+    }
+    debugPrintf(DEBUG_Updater, "\n\tUnlock Memory:\n");
+    if (isp.Unlock() != aErrNone) {
+        debugPrintf(DEBUG_Network, "Could not unlock\n");
+        return false;
+    }
+    debugPrintf(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
+    if (isp.Prepare(kFirstSector, kLastSector) != aErrNone) {
+        debugPrintf(DEBUG_Network, "Could not prepare\n");
+        return false;
+    }
+    debugPrintf(DEBUG_Updater, "\n\tErase all memory before update:\n");
+    if (isp.Erase(kFirstSector, kLastSector) != aErrNone) {
+        debugPrintf(DEBUG_Network, "Could not erase\n");
+        return false;
+    }
+    isp.SetEcho(false);
+    debugPrintf(DEBUG_Updater, "Updating device firmware: \n");
+    debugPrintf(DEBUG_Updater, "Transferring firmware to device from [%s]\n", image.path().c_str());
+
+    const int announced = static_cast<int>(blocks.size()) - 1;
+    long long total = 0;
+    for (size_t i = 0; i < blocks.size() && blocks[i].length != kEndOfFirmware; ++i) {
+        if (blocks[i].length < 4)
+            continue;  // no address: nothing that could be placed
+        if (!transferBlock(display, isp, blocks[i], static_cast<int>(i + 1), announced))
+            return false;
+        total += blocks[i].length - 4;
+    }
+    displayPrintf(display, 0, "Transferred %d blocks, %d total bytes", announced, static_cast<int>(total));
+    const aErr echoed = isp.SetEcho(true);
+    if (echoed != aErrNone) {
+        displayPrintf(display, 1, "Recovery Error transfering data to device ==> [%d, %s]", echoed,
+                      aError_GetErrorText(echoed));
+    } else {
+        displayPrintf(display, 0, "Rebooting Device");
+        isp.Go(0);
+    }
+    return true;
+}
+
+bool UpdaterApp::GetFingerprint(uint32_t words[4], const std::string& serialPort, uint32_t serialNumber,
+                                const std::string& kiteFile, uint32_t baudRate, bool resetAfter)
+{
+    {
+        NXPSerial isp;
+        aErr result = isp.OpenPort(serialPort.c_str(), baudRate);
+        if (result != aErrNone) {
+            debugPrintf(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", result);
+        } else {
+            debugPrintf(DEBUG_APP, "\n\tSync to Device:\n");
+            result = isp.Synchronize();
+            if (result != aErrNone) {
+                debugPrintf(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n", result);
+            } else {
+                debugPrintf(DEBUG_APP, "\n\tGet Info from Device:\n");
+                if (isp.ReadSerialNumber() != aErrNone) {
+                    debugPrintf(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
+                } else {
+                    std::copy(isp.serialNumberWords(), isp.serialNumberWords() + 4, words);
+                    chipKind_ = kChipNXPBootLoader;
+                    return true;
+                }
+            }
+        }
+    }
+    chipKind_ = kChipIMX;
+    return _get_fingerprint_imx(words, serialPort, serialNumber, kiteFile, resetAfter);
+}
+
+// The liveloader image for the i.MX path: the given file, or the module's latest download
+// (fetched first when the store has no record of the module). Throws when none can be loaded.
+bool UpdaterApp::chooseLiveloader(uint32_t serialNumber, const std::string& kiteFile, KiteFile& image)
+{
+    std::unique_ptr<UpdaterStore> store = openStore(display(), storePath(), "_get_fingerprint_imx");
+    if (!store)
+        return false;
+    StoreItem record;
+    const bool recorded = store->FindDevice(serialNumber, &record);
+    if (!kiteFile.empty()) {
+        if (serialNumber == kNoSerialNumber) {
+            displayPrintf(display(), 1, "Add serial number or remove the kite filename to use a default recovery image.");
+            return false;
+        }
+        image = KiteFile(kiteFile);
+    } else if (!recorded) {
+        debugPrintf(DEBUG_APP, "Existing loader device not found. Downloading.\n");
+        const uint32_t build = Download_Firmware(serialNumber, "", false, false);
+        if (build == 0 || !store->FindDevice(serialNumber, &record))
+            return false;
+        image = store->openKite(record, std::to_string(build) + ".kite");
+    } else {
+        image = store->openKite(record, record.attributes.getText("LATEST_DOWNLOAD"));
+    }
+    return true;
+}
+
+bool UpdaterApp::_get_fingerprint_imx(uint32_t[4], const std::string& serialPort, uint32_t serialNumber,
+                                      const std::string& kiteFile, bool)
+{
+    const uint32_t serial = serialNumber != 0 ? serialNumber : kNoSerialNumber;
+    KiteFile image;
+    try {
+        if (!chooseLiveloader(serial, kiteFile, image))
+            return false;
+    } catch (const std::runtime_error& failure) {
+        debugPrintf(DEBUG_APP, "Error loading liveloader image: %s\n", failure.what());
+        return false;
+    }
+    if (TransferLoaderSDP(image, serialPort) != aErrNone) {
+        debugPrintf(DEBUG_APP, "Error loading liveloader.\n");
+        return false;
+    }
+    // The liveloader now runs and enumerates over USB; its identifier words are read through
+    // the module object layer, which this program does not have yet. Until it does, the i.MX
+    // path ends here as a module that could not be reached.
+    debugPrintf(DEBUG_APP, "Could not connect to device.\n");
+    return false;
+}
+
+bool UpdaterApp::Recover_Firmware(const std::string& serialPort, uint32_t build, uint32_t baudRate,
+                                  uint32_t serialNumber, const std::string& kiteFile, bool)
+{
+    const uint32_t started = aTime_GetMSTicks();
+    uint32_t words[4] = {};
+    if (!GetFingerprint(words, serialPort, serialNumber, kiteFile, kFingerprintBaud, false)) {
+        displayPrintf(display(), 1, "Could not get Device Identifier");
+        return false;
+    }
+    uint32_t serial = serialNumber;
+    uint32_t chosenBuild = 0;
+    if (kiteFile.empty()) {
+        if (!ServerCommClass::GetRecoveryInfo(words, serial, chosenBuild, serverAddress().c_str())) {
+            displayPrintf(display(), 1, "Failed to retrieve recovery information from Voltaris server");
+            return false;
+        }
+        if (build != 0)
+            chosenBuild = build;
+    }
+    KiteFile image;
+    try {
+        image = load_kite("Recovering", kiteFile, serial, chosenBuild, true);
+    } catch (const std::runtime_error&) {
+    }
+    if (image.blocks().empty()) {
+        displayPrintf(display(), 1, "Failed to load kite file");
+        return false;
+    }
+    if (image.hasOffsets()) {
+        displayPrintf(display(), 1, "Updater does not support offline recovery");
+        return false;
+    }
+    bool done = false;
+    switch (chipKind_) {
+    case kChipIMX:
+        // The firmware goes through the running liveloader's link, which needs the module
+        // object layer and the upgrade exchange; this program does not have them yet.
+        displayPrintf(display(), 1, "Failed to transfer firmware");
+        break;
+    case kChipNXPBootLoader:
+        image.applyChipIdentifier(words);
+        done = TransferFirmwareISP(display(), image, serialPort, baudRate);
+        break;
+    default: displayPrintf(display(), 1, "Unknown device"); return false;
+    }
+    displayPrintf(display(), 0, "Update time: %.4f sec", (aTime_GetMSTicks() - started) / 1000.0);
+    return done;
+}

@@ -1,0 +1,628 @@
+// The link-sharing server. Three parts that share nothing but sockets: the broker (the only
+// user of the clients' socket, the reply queue and the stream clients), the sync task (the
+// only user of the device link's queues, one request and its reply at a time) and the stream
+// collector (the device link's user filter, the only writer of the stream pool).
+#include "aServer_ZeroMQ.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "aBeacon.h"
+#include "aDiscovery.h"
+#include "aLink.h"
+#include "aUdp.h"
+#include "aZmq.h"
+
+namespace {
+
+constexpr uint16_t kServerCheck = 0x5E7E;
+constexpr int kPollMs = 1000;
+constexpr int kSendAttempts = 100;
+constexpr uint32_t kReplyWindowMs = 2000;
+constexpr size_t kPoolSize = 4096;
+// A pool is sent before it could overflow with one more packet of the largest size.
+constexpr size_t kPoolFlushAbove = kPoolSize - aPACKET_MAX_WIRE - 1;
+constexpr int kFlushSignal = 5;
+constexpr int kSequenceLifetime = 2000;
+constexpr uint32_t kPublishForMs = 2000;   // after a discovery request
+constexpr uint32_t kBeaconIdleWaitMs = 250;  // how soon a quiet beacon task notices its end
+constexpr size_t kInterfaceCapacity = 50;
+
+// Only links to a module can be served (USB, TCP/IP, serial); the beacon answers name them as
+// served links of the same transport (5, 6, 7).
+constexpr uint32_t kFirstServedTransport = 1;
+constexpr uint32_t kLastServedTransport = 3;
+constexpr uint32_t kPublishedTypeOffset = 4;
+
+constexpr uint8_t kRouteAddress = 0xAF;
+constexpr uint8_t kStreamCommand = 93;
+constexpr uint8_t kStreamEnableOption = 0x81;
+constexpr uint8_t kStreamEnableLength = 7;
+
+// The 3-byte commands from the sync task to the broker.
+constexpr uint8_t kDroppedPacket = 0;
+constexpr uint8_t kIncomingPackets = 1;
+constexpr size_t kCommandSize = 3;
+
+// Command bytes of link and module services; every other command byte carries a UEI.
+bool sIsUEICommand(uint8_t command) {
+    static const uint8_t services[] = {0, 1, 2, 4, 8, 9, 23, 24, 73, 94, 95, 173, 175};
+    for (uint8_t service : services)
+        if (command == service)
+            return false;
+    return true;
+}
+
+bool sIsUEI(const aPacket& packet) { return packet.dataSize > 0 && sIsUEICommand(packet.data[0]); }
+uint8_t sLastByte(const aPacket& packet) { return packet.dataSize ? packet.data[packet.dataSize - 1] : 0; }
+uint8_t sSequence(const aPacket& packet) { return sLastByte(packet) & 0x7F; }
+bool sContinues(const aPacket& packet) { return (sLastByte(packet) & 0x80) != 0; }
+bool sIsFull(const aPacket& packet) { return packet.dataSize >= aPACKET_MAX_DATA - 1; }
+// A byte-sequence packet after which the module waits for more, without replying.
+bool sIsFullContinuation(const aPacket& packet) { return sIsUEI(packet) && sIsFull(packet) && sContinues(packet); }
+// The module answers every request but a route request and a byte-sequence packet that
+// announces more. The broker and the sync task must agree on this, or replies go astray.
+bool sExpectsReply(const aPacket& packet) { return packet.address != kRouteAddress && !sIsFullContinuation(packet); }
+
+bool sIsStreamPacket(const aPacket& packet) {
+    return sIsUEI(packet) && packet.dataSize >= 5 && packet.data[1] < 64 && (packet.data[2] & 0x40);
+}
+
+bool sIsHeartbeat(const aPacket& packet) { return packet.dataSize == 2 && packet.data[0] == 0; }
+
+// A frame that holds exactly one packet's wire image.
+bool sToPacket(const uint8_t* bytes, size_t size, aPacket& packet) {
+    if (size < 2 || size > aPACKET_MAX_WIRE || bytes[0] == 0 || bytes[1] != size - 2)
+        return false;
+    packet.address = bytes[0];
+    packet.dataSize = bytes[1];
+    std::memcpy(packet.data, bytes + 2, packet.dataSize);
+    return true;
+}
+
+bool sToPacket(zframe_t* frame, aPacket& packet) { return sToPacket(zframe_data(frame), zframe_size(frame), packet); }
+
+zframe_t* sImageFrame(const aPacket& packet) {
+    uint8_t image[aPACKET_MAX_WIRE];
+    uint32_t length = 0;
+    aPacket_GetBytes(&packet, image, sizeof image, &length);
+    return zframe_new(image, length);
+}
+
+uint8_t sAcceptAll(const aPacket*, void*) { return 1; }
+
+std::string sDotted(uint32_t address) {
+    char dotted[INET_ADDRSTRLEN] = {};
+    in_addr in{};
+    in.s_addr = address;
+    inet_ntop(AF_INET, &in, dotted, sizeof dotted);
+    return dotted;
+}
+
+}  // namespace
+
+struct aServer {
+    uint16_t checkWord = kServerCheck;
+    uint32_t deviceLink = 0;
+    uint32_t serialNumber = 0;
+    int32_t publishedType = 0;
+    std::atomic<uint8_t> model{0};
+    std::atomic<uint8_t> moduleAddress{0};
+    bool localOnly = false;
+    uint32_t interfaceAddress = 0;  // network order
+    uint16_t frontendPort = 0;
+    zsock_t* frontend = nullptr;       // broker
+    zsock_t* syncBroker = nullptr;     // broker's end of the sync pair
+    zsock_t* syncTask = nullptr;       // sync task's end
+    zsock_t* streamBroker = nullptr;   // broker's end of the streaming pair
+    zsock_t* streamSender = nullptr;   // stream collector's end
+    zactor_t* broker = nullptr;
+    zactor_t* sync = nullptr;
+    bool collecting = false;
+    std::unique_ptr<aPlatform::Beacon> beacon;
+    uint32_t publishedAddress = 0;  // network order
+    std::thread beaconTask;
+    std::mutex beaconMutex;
+    std::condition_variable beaconStop;
+    bool stopping = false;
+    uint8_t pool[kPoolSize];
+    uint16_t poolLength = 0;
+};
+
+namespace {
+
+aServer* sValid(aServer* server) { return server && server->checkWord == kServerCheck ? server : nullptr; }
+const aServer* sValid(const aServer* server) { return server && server->checkWord == kServerCheck ? server : nullptr; }
+
+// ---- stream collector: on the device link's reader thread ----
+
+void sFlushPool(aServer* server) {
+    zframe_t* frame = zframe_new(server->pool, server->poolLength);
+    server->poolLength = 0;
+    if (frame)
+        aPlatform::zmqSendFrame(&frame, server->streamSender, 1);
+}
+
+uint8_t sCollectStream(const aPacket* packet, void* reference) {
+    auto* server = static_cast<aServer*>(reference);
+    const bool stream = sIsStreamPacket(*packet);
+    if (stream) {
+        uint32_t length = 0;
+        aPacket_GetBytes(packet, server->pool + server->poolLength, kPoolSize - server->poolLength, &length);
+        server->poolLength = static_cast<uint16_t>(server->poolLength + length);
+    }
+    if ((sIsHeartbeat(*packet) && server->poolLength > 0) || server->poolLength > kPoolFlushAbove)
+        sFlushPool(server);
+    return stream ? 1 : 0;
+}
+
+// ---- sync task ----
+
+void sSendCommand(zsock_t* socket, uint8_t command, uint16_t count) {
+    const uint8_t bytes[kCommandSize] = {command, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
+    zframe_t* frame = zframe_new(bytes, sizeof bytes);
+    aPlatform::zmqSendFrame(&frame, socket, kSendAttempts);
+}
+
+// The module's reply: one packet, or a byte sequence of several, each within the reply window.
+std::vector<aPacket*> sAwaitReply(uint32_t deviceLink) {
+    std::vector<aPacket*> reply;
+    while (aPacket* packet = aLink_AwaitPacket(deviceLink, kReplyWindowMs)) {
+        reply.push_back(packet);
+        if (!sIsFullContinuation(*packet))
+            break;
+    }
+    return reply;
+}
+
+void sHandleRequest(aServer* server, zframe_t* frame) {
+    aPacket request{};
+    request.checkWord = aPACKET_CHECKWORD;
+    if (!sToPacket(frame, request))
+        return;
+    if (aLink_PutPacket(server->deviceLink, &request) != aErrNone) {
+        sSendCommand(server->syncTask, kDroppedPacket, 0);
+        return;
+    }
+    if (!sExpectsReply(request))
+        return;
+    std::vector<aPacket*> reply = sAwaitReply(server->deviceLink);
+    if (reply.empty()) {
+        sSendCommand(server->syncTask, kDroppedPacket, 0);
+        return;
+    }
+    sSendCommand(server->syncTask, kIncomingPackets, static_cast<uint16_t>(reply.size()));
+    for (aPacket*& packet : reply) {
+        zframe_t* image = sImageFrame(*packet);
+        aPlatform::zmqSendFrame(&image, server->syncTask, kSendAttempts);
+        aPacket_Destroy(&packet);
+    }
+}
+
+void sSyncActor(zsock_t* pipe, void* reference) {
+    auto* server = static_cast<aServer*>(reference);
+    zpoller_t* poller = zpoller_new(pipe, server->syncTask, nullptr);
+    if (poller)
+        zpoller_set_nonstop(poller, true);
+    zsock_signal(pipe, 0);
+    while (poller) {
+        void* ready = zpoller_wait(poller, kPollMs);
+        if (ready == pipe)
+            break;
+        if (ready != server->syncTask)
+            continue;
+        zframe_t* frame = zframe_recv(server->syncTask);
+        if (frame)
+            sHandleRequest(server, frame);
+        zframe_destroy(&frame);
+    }
+    zpoller_destroy(&poller);
+}
+
+// ---- broker ----
+
+using Identity = std::string;
+
+struct PendingSequence {
+    std::vector<aPacket> packets;
+    int lifeLeft = kSequenceLifetime;
+};
+
+struct Broker {
+    aServer* server;
+    std::deque<Identity> replyQueue;  // clients waiting for a reply, oldest first; empty: forgotten
+    Identity replying;                // the client the next reply frames belong to
+    uint16_t expectedReplies = 0;
+    std::vector<Identity> streamClients;
+    std::map<Identity, PendingSequence> sequences;
+};
+
+void sSendTo(Broker& broker, const Identity& client, zframe_t** content) {
+    if (client.empty()) {
+        zframe_destroy(content);
+        return;
+    }
+    zframe_t* address = zframe_new(client.data(), client.size());
+    // A client that has gone, or takes nothing, loses the frame; the server never waits for it.
+    if (address && zframe_send(&address, broker.server->frontend, ZFRAME_MORE | ZFRAME_DONTWAIT) == 0)
+        zframe_send(content, broker.server->frontend, ZFRAME_DONTWAIT);
+    zframe_destroy(&address);
+    zframe_destroy(content);
+}
+
+// Queues a request for the module. The client waits for a reply only when the module will
+// give one and the request went through: the sync task answers each such request with exactly
+// one command, which keeps the reply queue in step with it.
+void sForward(Broker& broker, const Identity& client, const std::vector<aPacket>& packets) {
+    bool sent = true;
+    for (const aPacket& packet : packets) {
+        zframe_t* image = sImageFrame(packet);
+        sent = sent && image && aPlatform::zmqSendFrame(&image, broker.server->syncBroker, 1);
+        zframe_destroy(&image);
+    }
+    if (sent && sExpectsReply(packets.back()))
+        broker.replyQueue.push_back(client);
+}
+
+void sAgeSequences(Broker& broker) {
+    for (auto it = broker.sequences.begin(); it != broker.sequences.end();)
+        it = --it->second.lifeLeft <= 0 ? broker.sequences.erase(it) : std::next(it);
+}
+
+// Keeps one client's byte sequence together; true when the packet was taken.
+bool sGroupSequence(Broker& broker, const Identity& client, const aPacket& packet) {
+    if (!sIsUEI(packet))
+        return false;
+    sAgeSequences(broker);
+    auto pending = broker.sequences.find(client);
+    if (pending == broker.sequences.end()) {
+        const bool starts = packet.dataSize == aPACKET_MAX_DATA && sContinues(packet) && sSequence(packet) == 0;
+        if (starts)
+            broker.sequences[client].packets.push_back(packet);
+        return starts;
+    }
+    std::vector<aPacket>& packets = pending->second.packets;
+    if (sSequence(packet) != ((sSequence(packets.back()) + 1) & 0x7F))
+        return true;
+    packets.push_back(packet);
+    if (sIsFull(packet) && sContinues(packet))
+        return true;
+    sForward(broker, client, packets);
+    broker.sequences.erase(pending);
+    return true;
+}
+
+void sNoteStreamClient(Broker& broker, const Identity& client, const aPacket& packet) {
+    if (packet.dataSize != kStreamEnableLength || packet.data[0] != kStreamCommand ||
+        packet.data[1] != kStreamEnableOption)
+        return;
+    for (const Identity& known : broker.streamClients)
+        if (known == client)
+            return;
+    broker.streamClients.push_back(client);
+}
+
+void sFromClient(Broker& broker) {
+    zmsg_t* message = zmsg_recv(broker.server->frontend);
+    if (!message)
+        return;
+    zframe_t* identity = zmsg_pop(message);
+    zframe_t* content = zmsg_pop(message);
+    aPacket packet{};
+    packet.checkWord = aPACKET_CHECKWORD;
+    if (identity && content && zmsg_size(message) == 0 && sToPacket(content, packet)) {
+        const Identity client(reinterpret_cast<const char*>(zframe_data(identity)), zframe_size(identity));
+        sNoteStreamClient(broker, client, packet);
+        // Clients cannot change the module's routing.
+        if (!sGroupSequence(broker, client, packet) && packet.address != kRouteAddress)
+            sForward(broker, client, {packet});
+    }
+    zframe_destroy(&identity);
+    zframe_destroy(&content);
+    zmsg_destroy(&message);
+}
+
+bool sIsCommand(zframe_t* frame, uint8_t command) {
+    return zframe_size(frame) == kCommandSize && zframe_data(frame)[0] == command;
+}
+
+void sFromSync(Broker& broker) {
+    zframe_t* frame = zframe_recv(broker.server->syncBroker);
+    if (!frame)
+        return;
+    if (broker.expectedReplies > 0) {
+        --broker.expectedReplies;
+        sSendTo(broker, broker.replying, &frame);
+        return;
+    }
+    if (broker.replyQueue.empty()) {
+        zframe_destroy(&frame);
+        return;
+    }
+    Identity client = broker.replyQueue.front();
+    broker.replyQueue.pop_front();
+    if (sIsCommand(frame, kIncomingPackets)) {
+        broker.replying = client;
+        broker.expectedReplies = static_cast<uint16_t>(zframe_data(frame)[1] << 8 | zframe_data(frame)[2]);
+        zframe_destroy(&frame);
+    } else if (zframe_size(frame) == kCommandSize) {
+        zframe_destroy(&frame);  // dropped, or a command this broker does not know
+    } else {
+        sSendTo(broker, client, &frame);
+    }
+}
+
+void sFromCollector(Broker& broker) {
+    zframe_t* pool = zframe_recv(broker.server->streamBroker);
+    if (!pool)
+        return;
+    for (const Identity& client : broker.streamClients) {
+        zframe_t* copy = zframe_dup(pool);
+        sSendTo(broker, client, &copy);
+    }
+    zframe_destroy(&pool);
+}
+
+// false when the broker shall end.
+bool sFromPipe(Broker& broker, zsock_t* pipe) {
+    zmsg_t* message = zmsg_recv(pipe);
+    const bool flush = message && zmsg_signal(message) == kFlushSignal;
+    zmsg_destroy(&message);
+    // The replies to these requests are still to come from the sync task: their places in the
+    // queue stay, so that later replies keep finding their own clients.
+    if (flush) {
+        for (Identity& client : broker.replyQueue)
+            client.clear();
+        broker.replying.clear();
+    }
+    return flush;
+}
+
+void sBrokerActor(zsock_t* pipe, void* reference) {
+    Broker broker{static_cast<aServer*>(reference), {}, {}, 0, {}, {}};
+    aServer* server = broker.server;
+    zpoller_t* poller = zpoller_new(pipe, server->frontend, server->syncBroker, server->streamBroker, nullptr);
+    if (poller)
+        zpoller_set_nonstop(poller, true);
+    zsock_signal(pipe, 0);
+    while (poller) {
+        void* ready = zpoller_wait(poller, kPollMs);
+        if (ready == pipe && !sFromPipe(broker, pipe))
+            break;
+        if (ready == server->frontend)
+            sFromClient(broker);
+        else if (ready == server->syncBroker)
+            sFromSync(broker);
+        else if (ready == server->streamBroker)
+            sFromCollector(broker);
+    }
+    zpoller_destroy(&poller);
+}
+
+// ---- beacon: other processes find the server by it ----
+
+linkSpec sBeaconAnswer(const aServer* server) {
+    linkSpec answer{};
+    answer.type = server->publishedType;
+    answer.serialNumber = server->serialNumber;
+    answer.module = server->moduleAddress;
+    answer.model = server->model;
+    answer.t.ip.ipAddress = server->localOnly ? aPlatform::kLoopbackAddress : server->publishedAddress;
+    answer.t.ip.ipPort = server->frontendPort;
+    return answer;
+}
+
+bool sIsDiscoveryRequest(const aPlatform::Beacon::Bytes& content) {
+    const size_t length = std::strlen(aPlatform::kDiscoveryRequest);
+    return content.size() == length && std::memcmp(content.data(), aPlatform::kDiscoveryRequest, length) == 0;
+}
+
+// A request from another host does not concern a local-only server.
+bool sRequestConcerns(const aServer* server, const std::string& sender) {
+    uint32_t from = 0;
+    return !server->localOnly || (aPlatform::ipv4Parse(sender, from) && from == server->publishedAddress);
+}
+
+bool sStopping(aServer* server, uint32_t waitMs) {
+    std::unique_lock<std::mutex> lock(server->beaconMutex);
+    return server->beaconStop.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return server->stopping; });
+}
+
+// Answers discovery requests: the server's specifier for about 2 s after each, never while
+// the model is unknown.
+void sBeaconTask(aServer* server) {
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> publishingSince;
+    while (!sStopping(server, 0)) {
+        std::string sender;
+        aPlatform::Beacon::Bytes content;
+        const uint32_t waitMs = publishingSince ? aPlatform::kPublishIntervalMs : kBeaconIdleWaitMs;
+        if (server->beacon->receive(sender, content, waitMs) && server->model != 0 && sIsDiscoveryRequest(content) &&
+            sRequestConcerns(server, sender) && !publishingSince) {
+            const linkSpec answer = sBeaconAnswer(server);
+            const auto* bytes = reinterpret_cast<const uint8_t*>(&answer);
+            server->beacon->publish(aPlatform::Beacon::Bytes(bytes, bytes + sizeof answer), aPlatform::kPublishIntervalMs);
+            publishingSince = Clock::now();
+        }
+        if (publishingSince && Clock::now() - *publishingSince > std::chrono::milliseconds(kPublishForMs)) {
+            server->beacon->silence();
+            publishingSince.reset();
+        }
+    }
+}
+
+// The beacon on the server's address; the server works without one where the port cannot be
+// shared.
+void sStartBeacon(aServer* server) {
+    const std::string dotted = sDotted(server->interfaceAddress);
+    try {
+        server->beacon = aPlatform::Beacon::configure(aPlatform::kBeaconPort, dotted);
+    } catch (...) {
+        server->beacon.reset();
+    }
+    if (!server->beacon)
+        return;
+    if (!aPlatform::ipv4Parse(server->beacon->hostname(), server->publishedAddress))
+        server->publishedAddress = server->interfaceAddress;
+    const char* request = aPlatform::kDiscoveryRequest;
+    server->beacon->subscribe(aPlatform::Beacon::Bytes(request, request + std::strlen(request)));
+    server->beaconTask = std::thread(sBeaconTask, server);
+}
+
+void sStopBeacon(aServer* server) {
+    {
+        std::lock_guard<std::mutex> lock(server->beaconMutex);
+        server->stopping = true;
+    }
+    server->beaconStop.notify_all();
+    if (server->beaconTask.joinable())
+        server->beaconTask.join();
+    server->beacon.reset();
+}
+
+// Local only, or no interface: loopback. Otherwise the interface asked for, or the machine's
+// first when none (or loopback) was asked for.
+uint32_t sChooseInterface(const aServer* server) {
+    uint32_t interfaces[kInterfaceCapacity];
+    const size_t count = server->localOnly ? 0 : aDiscovery_GetIPv4Interfaces(interfaces, kInterfaceCapacity);
+    if (count == 0)
+        return aPlatform::kLoopbackAddress;
+    const uint32_t asked = server->interfaceAddress;
+    return asked == 0 || asked == aPlatform::kLoopbackAddress ? interfaces[0] : asked;
+}
+
+// ---- set-up ----
+
+bool sBindFrontend(aServer* server) {
+    server->frontend = zsock_new(ZMQ_ROUTER);
+    if (!server->frontend)
+        return false;
+    const int port = zsock_bind(server->frontend, "tcp://%s:*", sDotted(server->interfaceAddress).c_str());
+    server->frontendPort = port > 0 ? static_cast<uint16_t>(port) : 0;
+    return server->frontendPort != 0;
+}
+
+bool sInitServer(aServer* server) {
+    server->interfaceAddress = sChooseInterface(server);
+    if (!sBindFrontend(server) ||
+        !aPlatform::zmqMakePair("server-sync", server, &server->syncBroker, &server->syncTask) ||
+        !aPlatform::zmqMakePair("server-stream", server, &server->streamBroker, &server->streamSender))
+        return false;
+    server->broker = zactor_new(sBrokerActor, server);
+    server->sync = zactor_new(sSyncActor, server);
+    if (!server->broker || !server->sync)
+        return false;
+    if (aLink_InstallUserPacketFilter(server->deviceLink, sCollectStream, server) != aErrNone)
+        return false;
+    server->collecting = true;
+    aLink_DrainPackets(server->deviceLink, sAcceptAll, nullptr);
+    sStartBeacon(server);
+    return true;
+}
+
+void sStop(aServer* server) {
+    sStopBeacon(server);
+    if (server->collecting)
+        aLink_InstallUserPacketFilter(server->deviceLink, nullptr, nullptr);
+    server->collecting = false;
+    zactor_destroy(&server->broker);
+    zactor_destroy(&server->sync);
+    for (zsock_t** socket : {&server->frontend, &server->syncBroker, &server->syncTask, &server->streamBroker,
+                             &server->streamSender})
+        zsock_destroy(socket);
+}
+
+}  // namespace
+
+extern "C" {
+
+aServer* aServer_Create(uint32_t deviceLinkId, uint32_t interfaceAddress, bool localOnly) {
+    uint32_t transport = 0, serialNumber = 0;
+    if (aLink_GetIdentity(deviceLinkId, &transport, &serialNumber) != aErrNone || transport < kFirstServedTransport ||
+        transport > kLastServedTransport)
+        return nullptr;
+    auto* server = new (std::nothrow) aServer;
+    if (!server)
+        return nullptr;
+    server->deviceLink = deviceLinkId;
+    server->serialNumber = serialNumber;
+    server->publishedType = static_cast<int32_t>(transport + kPublishedTypeOffset);
+    server->localOnly = localOnly;
+    server->interfaceAddress = interfaceAddress;
+    return server;
+}
+
+aErr aServer_Start(aServer* server) {
+    if (!sValid(server))
+        return aErrParam;
+    if (server->broker)
+        return aErrNone;
+    aPlatform::zmqPrepare();
+    if (sInitServer(server))
+        return aErrNone;
+    sStop(server);
+    return aErrResource;
+}
+
+aErr aServer_GetPort(const aServer* server, uint16_t* port) {
+    if (!sValid(server) || !port)
+        return aErrParam;
+    *port = server->frontendPort;
+    return aErrNone;
+}
+
+aErr aServer_GetInterface(const aServer* server, uint32_t* address) {
+    if (!sValid(server) || !address)
+        return aErrParam;
+    *address = server->interfaceAddress;
+    return aErrNone;
+}
+
+aErr aServer_FlushFIFO(aServer* server) {
+    if (!sValid(server))
+        return aErrParam;
+    if (!server->broker)
+        return aErrNotReady;
+    return zsock_signal(server->broker, kFlushSignal) == 0 ? aErrNone : aErrIO;
+}
+
+aErr aServer_SetModel(aServer* server, uint8_t model) {
+    if (!sValid(server))
+        return aErrParam;
+    server->model = model;
+    return aErrNone;
+}
+
+aErr aServer_SetModuleAddress(aServer* server, uint8_t moduleAddress) {
+    if (!sValid(server))
+        return aErrParam;
+    server->moduleAddress = moduleAddress;
+    return aErrNone;
+}
+
+aErr aServer_Destroy(aServer** server) {
+    if (!server)
+        return aErrParam;
+    aServer* doomed = *server;
+    *server = nullptr;
+    if (!sValid(doomed))
+        return aErrParam;
+    sStop(doomed);
+    doomed->checkWord = 0;
+    delete doomed;
+    return aErrNone;
+}
+
+}  // extern "C"

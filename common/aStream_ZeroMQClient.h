@@ -1,0 +1,27 @@
+/* The sharing client stream: a connection to a link-sharing server, on which each write is one
+   packet's wire image and each frame the server sends back (a reply, or a pool of stream
+   packets) is read byte by byte. */
+#ifndef HALCYONIX_ASTREAM_ZEROMQCLIENT_H
+#define HALCYONIX_ASTREAM_ZEROMQCLIENT_H
+
+#include <stdint.h>
+
+#include "aError.h"
+#include "aStream.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Connects to the server at the IPv4 address (network byte order) and port. aErrParam for a
+   null result pointer, aErrMemory when the state cannot be allocated, aErrConnection when no
+   server accepts connections there, aErrResource when the stream cannot be made. Reads wait up
+   to 1000 ms for a frame (aErrNotReady when none came); single-byte writes are aErrUnimplemented;
+   a write the connection cannot take within about 100 ms is aErrBusy. */
+aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,20 @@
+// What the library's ZeroMQ parts share: the messaging library set up so that it never takes
+// the process's signals, pairs of sockets inside the process, and bounded sends.
+#pragma once
+
+#include <czmq.h>
+
+namespace aPlatform {
+
+// Call before the first socket: the messaging library would otherwise install its own SIGINT
+// and SIGTERM handlers, and a program using the library would no longer stop on Ctrl+C.
+void zmqPrepare();
+
+// Two sockets joined inside the process, on an endpoint unique to the owner and role: the
+// first binds, the second connects. False when any step fails (the caller destroys both).
+bool zmqMakePair(const char* role, const void* owner, zsock_t** bound, zsock_t** connected);
+
+// Sends without blocking, trying `attempts` times 1 ms apart; the frame is consumed either way.
+bool zmqSendFrame(zframe_t** frame, zsock_t* socket, int attempts);
+
+}  // namespace aPlatform

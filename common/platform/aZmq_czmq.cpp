@@ -1,0 +1,40 @@
+// The messaging library's set-up and the small send helper shared by the sharing server and
+// its client stream.
+#include "aZmq.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "aTime.h"
+
+namespace aPlatform {
+
+void zmqPrepare() {
+    static std::once_flag prepared;
+    std::call_once(prepared, [] {
+        zsys_handler_set(nullptr);
+        zsys_init();
+    });
+}
+
+bool zmqMakePair(const char* role, const void* owner, zsock_t** bound, zsock_t** connected) {
+    char endpoint[96];
+    std::snprintf(endpoint, sizeof endpoint, "inproc://hx-%s-%p", role, owner);
+    *bound = zsock_new(ZMQ_PAIR);
+    *connected = zsock_new(ZMQ_PAIR);
+    return *bound && *connected && zsock_bind(*bound, "%s", endpoint) == 0 &&
+           zsock_connect(*connected, "%s", endpoint) == 0;
+}
+
+bool zmqSendFrame(zframe_t** frame, zsock_t* socket, int attempts) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt > 0)
+            aTime_MSSleep(1);
+        if (zframe_send(frame, socket, ZFRAME_DONTWAIT) == 0)
+            return true;
+    }
+    zframe_destroy(frame);
+    return false;
+}
+
+}  // namespace aPlatform

@@ -1,0 +1,79 @@
+// Client links over the sharing client stream to the simulator's second-generation network
+// module, which serves its link as a sharing server does: in another process, and in-process
+// where the test needs to look inside it.
+#include <atomic>
+#include <thread>
+#include <zmq.h>
+
+#include "EchoTally.h"
+#include "SimZmqTransport.h"
+#include "link_test_support.h"
+
+namespace {
+
+using namespace linktest;
+using halcyonix_sim::SimZmqTransport;
+
+
+TEST(SharingSimulatorProgram, AClientLinkReachesTheModuleInAnotherProcess)
+{
+    hxtest::Process sim({hxtest::programPath("halcyonix-sim"), "--transport", "zmq"});
+    const uint16_t modulePort = portOf(sim.waitForLine("zmq 127.0.0.1"));
+    const uint16_t controlPort = portOf(sim.waitForLine("control 127.0.0.1"));
+    ASSERT_NE(modulePort, 0);
+    LinkHolder link;
+    link.id = hxtest::clientLink(modulePort);
+    ASSERT_NE(link.id, 0u);
+    EXPECT_TRUE(echoes(link.id, 7));
+    EXPECT_EQ(askControl(controlPort, "routes"), "ok 1");
+    aLink_Destroy(&link.id);
+    EXPECT_TRUE(hxtest::waitFor([&] { return askControl(controlPort, "routes") == "ok 1 0"; }));
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+TEST(SharingSimulatorProgram, TwoClientsAskingAtOnceGetOnlyTheirOwnAnswers)
+{
+    hxtest::Process sim({hxtest::programPath("halcyonix-sim"), "--transport", "zmq"});
+    const uint16_t modulePort = portOf(sim.waitForLine("zmq 127.0.0.1"));
+    ASSERT_NE(modulePort, 0);
+    LinkHolder first, second;
+    first.id = hxtest::clientLink(modulePort);
+    second.id = hxtest::clientLink(modulePort);
+    ASSERT_NE(first.id, 0u);
+    ASSERT_NE(second.id, 0u);
+    hxtest::EchoTally tallies[2];
+    std::thread other([&] { tallies[1] = hxtest::echoMany(second.id, kAddress, 0xB2, 300); });
+    tallies[0] = hxtest::echoMany(first.id, kAddress, 0xA1, 300);
+    other.join();
+    for (const hxtest::EchoTally& tally : tallies) {
+        EXPECT_EQ(tally.own, 300u);
+        EXPECT_EQ(tally.foreign, 0u);
+    }
+}
+
+// Frames that are not one whole packet image get no answer and leave the module serving.
+TEST(SharingSimulatorModule, FramesThatAreNoPacketImageAreDropped)
+{
+    SimulatedModule<SimZmqTransport> sim(moduleConfig(), 0);
+    void* context = zmq_ctx_new();
+    void* dealer = zmq_socket(context, ZMQ_DEALER);
+    int linger = 0;
+    zmq_setsockopt(dealer, ZMQ_LINGER, &linger, sizeof linger);
+    ASSERT_EQ(zmq_connect(dealer, ("tcp://127.0.0.1:" + std::to_string(sim.transport.port())).c_str()), 0);
+    const std::vector<uint8_t> oversized(31, 2);
+    const std::vector<uint8_t> wrongLength{2, 5, 23};
+    for (const auto& frame : {oversized, wrongLength, std::vector<uint8_t>{}})
+        zmq_send(dealer, frame.data(), frame.size(), 0);
+    const uint8_t echo[] = {2, 2, 23, 9};
+    zmq_send(dealer, echo, sizeof echo, 0);
+    uint8_t answer[64] = {};
+    int timeoutMs = 10000;
+    zmq_setsockopt(dealer, ZMQ_RCVTIMEO, &timeoutMs, sizeof timeoutMs);
+    EXPECT_EQ(zmq_recv(dealer, answer, sizeof answer, 0), 4);
+    EXPECT_EQ(std::vector<uint8_t>(answer, answer + 4), std::vector<uint8_t>(echo, echo + 4));
+    EXPECT_EQ(sim.transport.badFrames(), 3u);
+    zmq_close(dealer);
+    zmq_ctx_term(context);
+}
+
+}  // namespace

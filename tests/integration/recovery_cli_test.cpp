@@ -1,0 +1,287 @@
+// -N and -U -t RECOVER as a user runs them: Updater against the ISP boot-loader simulator on a
+// pseudo-terminal and update-server over a repository the test writes. The flash is compared
+// with what the test computes itself from the image: the firmware blocks after the chip's
+// identifier transform, and erased bytes everywhere else.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "KiteBuilder.h"
+#include "SimBootPty.h"
+#include "SimIspChip.h"
+#include "TestSupport.h"
+
+namespace {
+
+using halcyonix_sim::SimBootPty;
+using halcyonix_sim::SimIspChip;
+namespace kite = hxtest::kite;
+using Words = std::array<uint32_t, 4>;
+
+constexpr Words kChipWords{0x0000C0DE, 0x11112222, 0x33334444, 0x55556666};
+
+// The chip-bound transform, from its definition: each code byte is XORed with the identifier
+// byte at its position (mod 16) and with the byte the transform produced before it.
+std::string chipTransform(const std::string& code, const Words& words)
+{
+    uint8_t key[16];
+    for (int w = 0; w < 4; ++w)
+        for (int b = 0; b < 4; ++b)
+            key[4 * w + b] = static_cast<uint8_t>(words[static_cast<size_t>(w)] >> (24 - 8 * b));
+    std::string out(code.size(), '\0');
+    uint8_t running = 0;
+    for (size_t i = 0; i < code.size(); ++i) {
+        running = static_cast<uint8_t>(key[i % 16] ^ static_cast<uint8_t>(code[i]) ^ running);
+        out[i] = static_cast<char>(running);
+    }
+    return out;
+}
+
+struct Firmware {
+    uint32_t address;
+    std::string code;
+};
+
+std::string firmwareImage(const std::vector<Firmware>& parts, bool offsets = false, bool endMarker = false)
+{
+    std::vector<kite::Bytes> blocks;
+    for (const Firmware& part : parts)
+        blocks.push_back(kite::block(1, kite::addressed(part.address, part.code)));
+    if (endMarker)
+        blocks.push_back(kite::block(1, kite::addressed(0x40000, "ENDS")));
+    if (offsets) {
+        kite::Bytes content;
+        kite::put32(content, 0x8004);
+        kite::put32(content, 0x8008);
+        blocks.push_back(kite::block(2, content));
+    }
+    blocks.push_back(kite::descriptor("2.12.1", "40F5849A", "SelectorC"));
+    return kite::image(kite::payload(static_cast<uint32_t>(blocks.size()), blocks));
+}
+
+class RecoveryCommand : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        hxtest::writeFile(repository_ / "modules/40F5849A", "current 200 SelectorC\nbuild 200 2.12.1\nbuild 1234 2.13.0\n");
+        hxtest::writeFile(repository_ / "recovery", "0000C0DE 11112222 33334444 55556666 40F5849A 200\n");
+        line_ = server_.waitForLine("listening on 127.0.0.1:");
+        ASSERT_TRUE(line_.has_value());
+        base_ = "http://127.0.0.1:" + line_->substr(line_->rfind(':') + 1) + "/cgi/u";
+    }
+    // The repository's directories, made before the server starts; returns its path.
+    static std::string makeRepository(const hxtest::TempDir& dir)
+    {
+        hxtest::run({"/bin/mkdir", "-p", dir / "modules", dir / "images/SelectorC"});
+        return dir.path();
+    }
+    void publish(uint32_t build, const std::string& image)
+    {
+        hxtest::writeFile(repository_ / ("images/SelectorC/" + std::to_string(build) + ".kite"), image);
+    }
+    hxtest::RunResult updater(std::vector<std::string> words)
+    {
+        words.insert(words.begin(), hxtest::programPath("Updater"));
+        for (const std::string& more : {std::string("-s"), peer_.pty.slavePath(), std::string("-u"), base_,
+                                        std::string("-i"), voltaris_.path()})
+            words.push_back(more);
+        hxtest::RunOptions options;
+        options.timeout = std::chrono::seconds(120);
+        return hxtest::run(words, options);
+    }
+    // The flash bytes [address, address + count).
+    std::string flash(uint32_t address, size_t count)
+    {
+        const std::vector<uint8_t> all = peer_.chip.flash();
+        return std::string(all.begin() + address, all.begin() + static_cast<long>(address + count));
+    }
+    // Whether [address, address + count) holds only `value`; says where it does not.
+    testing::AssertionResult filled(uint32_t address, size_t count, char value)
+    {
+        const std::string bytes = flash(address, count);
+        const size_t other = bytes.find_first_not_of(value);
+        if (other == std::string::npos)
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "byte at 0x" << std::hex << address + other << " is 0x"
+                                           << (static_cast<unsigned>(bytes[other]) & 0xFF);
+    }
+    std::vector<std::string> commandsReceived(char letter)
+    {
+        std::vector<std::string> found;
+        for (const std::string& line : peer_.chip.receivedLines())
+            if (line.size() > 2 && line[0] == letter && line[1] == ' ')
+                found.push_back(line);
+        return found;
+    }
+
+    struct IspPeer {
+        SimIspChip chip;
+        SimBootPty pty{[this](uint8_t byte) { return chip.receive(byte); }, 0};
+    };
+
+    hxtest::TempDir repository_;
+    hxtest::Process server_{{hxtest::programPath("update-server"), "--repository", makeRepository(repository_),
+                             "--address", "127.0.0.1", "--port", "0"}};
+    std::optional<std::string> line_;
+    std::string base_;
+    hxtest::TempDir voltaris_;
+    IspPeer peer_;
+};
+
+TEST_F(RecoveryCommand, FingerprintIsTheBootLoadersSerialNumberWords)
+{
+    const hxtest::RunResult run = updater({"-N"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("[ 0000C0DE 11112222 33334444 55556666 ]\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "");
+}
+
+TEST_F(RecoveryCommand, WritesTheTransformedFirmwareIntoFlash)
+{
+    const std::string first = hxtest::randomBytes(10000, 1);
+    const std::string second = hxtest::randomBytes(1001, 2);  // its last chunk is neither 4096 nor a multiple of 4
+    publish(200, firmwareImage({{0x8000, first}, {0x20000, second}}, false, true));
+    peer_.chip.fillFlash(0x00);  // everything not written must come out erased
+
+    const hxtest::RunResult run = updater({"-U", "-t", "RECOVER", "-X", "0x1"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    for (const char* line : {"Recovering firmware with build: 200\n", "Transferring firmware block 1 of 2, 10000 bytes\n",
+                             "Transferring firmware block 2 of 2, 1001 bytes\n", "Transferred 2 blocks, 11001 total bytes\n",
+                             "Rebooting Device\n", "Update time: "})
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+    for (const char* line : {"Transferring firmware 4096 bytes to address 0x00008000\n",
+                             "Transferring firmware 4096 bytes to address 0x00009000\n",
+                             "Transferring firmware 1808 bytes to address 0x0000A000\n"})
+        EXPECT_NE(run.err.find(line), std::string::npos) << line << run.err;
+
+    const std::vector<std::string> copies = commandsReceived('C');
+    const std::vector<std::string> expectedCopies{"C 32768 268439552 4096\r\n", "C 36864 268439552 4096\r\n",
+                                                  "C 40960 268439552 4096\r\n", "C 131072 268439552 1024\r\n"};
+    EXPECT_EQ(copies, expectedCopies);
+    const std::vector<std::string> prepares = commandsReceived('P');
+    const std::vector<std::string> expectedPrepares{"P 0 29\r\n", "P 8 8\r\n", "P 9 9\r\n", "P 10 10\r\n", "P 18 18\r\n"};
+    EXPECT_EQ(prepares, expectedPrepares);
+
+    // Erased below the first block, the two blocks transformed, erased padding after each
+    // block's last chunk, and nothing of the end marker block.
+    EXPECT_TRUE(filled(0, 0x8000, '\xFF'));
+    EXPECT_TRUE(flash(0x8000, first.size()) == chipTransform(first, kChipWords));
+    EXPECT_TRUE(filled(0x8000 + 10000, 4096 * 3 - 10000, '\xFF'));
+    EXPECT_TRUE(flash(0x20000, second.size()) == chipTransform(second, kChipWords));
+    EXPECT_TRUE(filled(0x20000 + 1001, 0x60000 - 1001, '\xFF'));
+    ASSERT_TRUE(hxtest::waitFor([&] { return peer_.chip.started(); }));
+    EXPECT_EQ(peer_.chip.startAddress(), 0u);
+}
+
+TEST_F(RecoveryCommand, ABuildOnTheCommandLineReplacesTheServers)
+{
+    publish(200, firmwareImage({{0x8000, hxtest::randomBytes(600, 3)}}));
+    const std::string wanted = hxtest::randomBytes(700, 4);
+    publish(1234, firmwareImage({{0x8000, wanted}}));
+    const hxtest::RunResult run = updater({"-U", "-t", "RECOVER", "-b", "1234"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("Recovering firmware with build: 1234\n"), std::string::npos) << run.out;
+    EXPECT_TRUE(flash(0x8000, wanted.size()) == chipTransform(wanted, kChipWords));
+    EXPECT_TRUE(hxtest::pathExists(voltaris_ / "updater/40F5849A/1234.kite"));
+}
+
+TEST_F(RecoveryCommand, AnImageWithAnOffsetsBlockIsRefusedBeforeAnythingIsWritten)
+{
+    publish(200, firmwareImage({{0x8000, hxtest::randomBytes(600, 5)}}, true));
+    peer_.chip.fillFlash(0x00);
+    const hxtest::RunResult run = updater({"-U", "-t", "RECOVER"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Updater does not support offline recovery\n"), std::string::npos) << run.err;
+    EXPECT_TRUE(commandsReceived('E').empty());
+    EXPECT_TRUE(commandsReceived('W').empty());
+    EXPECT_TRUE(filled(0, 0x80000, '\0'));
+}
+
+TEST_F(RecoveryCommand, AFingerprintTheServerDoesNotKnowFailsAndLeavesTheStoreAlone)
+{
+    hxtest::writeFile(repository_ / "recovery", "0000C0DF 11112222 33334444 55556666 40F5849A 200\n");
+    const hxtest::RunResult run = updater({"-U", "-t", "RECOVER"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Failed to retrieve recovery information from Voltaris server\n"), std::string::npos)
+        << run.err;
+    EXPECT_FALSE(hxtest::pathExists(voltaris_ / "updater/40F5849A"));
+    EXPECT_TRUE(commandsReceived('E').empty());
+}
+
+TEST_F(RecoveryCommand, ABuildTheServerCannotGiveFailsAndLeavesTheStoreAlone)
+{
+    hxtest::writeFile(repository_ / "recovery", "0000C0DE 11112222 33334444 55556666 40F5849A 300\n");
+    const hxtest::RunResult run = updater({"-U", "-t", "RECOVER"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Failed to load kite file\n"), std::string::npos) << run.err;
+    EXPECT_FALSE(hxtest::pathExists(voltaris_ / "updater/40F5849A"));
+    EXPECT_TRUE(commandsReceived('E').empty());
+}
+
+TEST_F(RecoveryCommand, AGivenKiteFileNeedsNoServer)
+{
+    const std::string code = hxtest::randomBytes(4096 + 8, 6);
+    const std::string path = voltaris_ / "given.kite";
+    hxtest::writeFile(path, firmwareImage({{0x1000, code}}));
+    server_.stop();
+    const hxtest::RunResult run = updater({"-U", "-t", "RECOVER", "-f", path, "-d", "40F5849A"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("Recovering from Kitefile: " + path + "\n"), std::string::npos) << run.out;
+    EXPECT_TRUE(flash(0x1000, code.size()) == chipTransform(code, kChipWords));
+}
+
+TEST_F(RecoveryCommand, ASilentBootLoaderIsNoFingerprint)
+{
+    peer_.chip.setSilent(true);
+    const hxtest::RunResult run = updater({"-N", "-f", "loader.kite"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Got no response from chip\n"), std::string::npos) << run.err;
+}
+
+// The boot-loader simulator as a program, as a user tries -N and recovery on its port. A real
+// boot loader stays synchronised once it is, so each run gets a simulator fresh from reset.
+class BootSimulatorProgram : public testing::Test {
+protected:
+    // Starts the simulator; returns its port.
+    std::string start(hxtest::Process& sim)
+    {
+        const std::optional<std::string> line = sim.readLine();
+        EXPECT_TRUE(line && line->rfind("isp /dev/", 0) == 0) << line.value_or("");
+        EXPECT_TRUE(sim.waitForLine("ready"));
+        return line ? line->substr(4) : std::string();
+    }
+    std::vector<std::string> simulator(const std::string& flashFile)
+    {
+        return {hxtest::programPath("halcyonix-bootsim"), "--loader", "isp", "--words", "1,2A,3B,4C",
+                "--flash-file", flashFile};
+    }
+    hxtest::TempDir dir_;
+    const std::string updater_ = hxtest::programPath("Updater");
+};
+
+TEST_F(BootSimulatorProgram, AnswersTheFingerprint)
+{
+    hxtest::Process sim(simulator(dir_ / "flash.bin"));
+    const hxtest::RunResult run = hxtest::run({updater_, "-N", "-s", start(sim), "-i", dir_.path()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("[ 00000001 0000002A 0000003B 0000004C ]\n"), std::string::npos) << run.out;
+}
+
+TEST_F(BootSimulatorProgram, TakesARecoveryAndWritesItsFlashOnExit)
+{
+    hxtest::Process sim(simulator(dir_ / "flash.bin"));
+    const std::string code = hxtest::randomBytes(5000, 8);
+    hxtest::writeFile(dir_ / "image.kite", firmwareImage({{0x3000, code}}));
+    const hxtest::RunResult run = hxtest::run({updater_, "-U", "-t", "RECOVER", "-s", start(sim), "-f",
+                                               dir_ / "image.kite", "-d", "40F5849A", "-i", dir_.path()});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(sim.stop(), 0);
+    const std::string flash = hxtest::readFile(dir_ / "flash.bin");
+    ASSERT_EQ(flash.size(), 0x80000u);
+    EXPECT_TRUE(flash.substr(0x3000, code.size()) == chipTransform(code, {0x1, 0x2A, 0x3B, 0x4C}));
+}
+
+}  // namespace
