@@ -179,23 +179,34 @@ aErr Link::openLinkOfType(const linkSpec& spec) {
     switch (spec.type) {
     case USB:
         state_->linkId = aLink_CreateUSB(spec.serialNumber);
-        return aErrNone;
+        break;
     case TCPIP:
         state_->linkId = aLink_CreateTCPIP(spec.serialNumber, spec.t.ip.ipAddress, static_cast<uint16_t>(spec.t.ip.ipPort));
-        return aErrNone;
+        break;
     case SERIAL: {
         char portName[sizeof spec.t.serial.portName + 1] = {};
         std::memcpy(portName, spec.t.serial.portName, sizeof spec.t.serial.portName);
         state_->linkId = aLink_CreateSerial(spec.serialNumber, portName, spec.t.serial.baudRate);
-        return aErrNone;
+        break;
     }
     default:
         if (!sIsNetworkType(spec.type)) return aErrMode;
         if (!state_->config.enabled) return aErrConfiguration;
-        // Client links to a sharing server are not available in this library yet.
-        state_->linkId = 0;
-        return aErrUnimplemented;
+        // A current id (set when sharing another Link's link) makes the engine share it.
+        state_->linkId = aLink_CreateClient(spec.t.ip.ipAddress, static_cast<uint16_t>(spec.t.ip.ipPort), state_->linkId);
+        return aErrNone;
     }
+    if (state_->linkId && state_->config.enabled) shareBehindServer();
+    return aErrNone;
+}
+
+// Puts the device link behind a local sharing server, so that other processes reach the
+// module too; the Link then holds the server's client link, or nothing when that failed.
+void Link::shareBehindServer() {
+    uint32_t device = state_->linkId;
+    aEtherConfig& config = state_->config;
+    state_->linkId = aLink_CreateServer(device, &config.assignedPort, &config.networkInterface, config.localOnly != 0);
+    if (!state_->linkId) aLink_Destroy(&device);
 }
 
 aErr Link::openSpecifier() {

@@ -100,6 +100,7 @@ private:
     struct State;
     aErr openSpecifier();
     aErr openLinkOfType(const linkSpec& spec);
+    void shareBehindServer();
     aErr discoverAndConnectOnce(linkType type, uint32_t serialNumber, uint8_t model);
     aErr checkRunning() const;
     struct StoreReply;

@@ -136,6 +136,45 @@ TYPED_TEST(AutoNetworking, SecondModuleSharesTheRoutersLink)
     EXPECT_EQ(behind.connectThroughLinkModule(&router), aErrNone);  // already connected: nothing changes
 }
 
+TYPED_TEST(AutoNetworking, DefaultConfigurationOpensBehindASharingServer)
+{
+    Module module(kAddress);
+    ASSERT_EQ(module.connectFromSpec(TypeParam::spec(*this->sim)), aErrNone);
+    aEtherConfig config;
+    ASSERT_EQ(module.getConfig(&config), aErrNone);
+    EXPECT_NE(config.assignedPort, 0);
+    EXPECT_EQ(config.networkInterface, htonl(INADDR_LOOPBACK));
+    this->sim->control("clear");
+    SystemClass system;
+    system.init(&module, 0);
+    uint32_t serialNumber = 0;
+    EXPECT_EQ(system.getSerialNumber(&serialNumber), aErrNone);
+    EXPECT_EQ(serialNumber, kSerial);
+    EXPECT_EQ(modulePackets(*this->sim), std::vector<std::string>{"0203034920"});
+}
+
+TYPED_TEST(AutoNetworking, ModuleBehindTheRoutersSharingServerSharesItsLink)
+{
+    Module router(kAddress);
+    ASSERT_EQ(router.connectFromSpec(TypeParam::spec(*this->sim)), aErrNone);
+    aEtherConfig served;
+    ASSERT_EQ(router.getConfig(&served), aErrNone);
+    EXPECT_NE(served.assignedPort, 0);
+    Module behind(4);
+    ASSERT_EQ(behind.connectThroughLinkModule(&router), aErrNone);
+    linkSpec spec{};
+    ASSERT_EQ(behind.getLinkSpecifier(&spec), aErrNone);
+    EXPECT_EQ(spec.type, AETHER);
+    EXPECT_EQ(spec.t.ip.ipPort, served.assignedPort);
+    EXPECT_EQ(spec.t.ip.ipAddress, served.networkInterface);
+    EXPECT_EQ(behind.getModuleAddress(), 4);  // networking mode went off
+    behind.setModuleAddress(kAddress);
+    router.disconnect();
+    uint32_t build = 0;
+    EXPECT_EQ(behind.getBuild(&build), aErrNone);
+    EXPECT_EQ(build, 1234u);
+}
+
 TEST(LinkOpening, RefusesWhatItCannotOpen)
 {
     Link link("test");

@@ -71,7 +71,9 @@ std::vector<std::string> modulePackets(Sim& sim)
     return images;
 }
 
-// A Module at `address` connected to a fresh simulated module of that address.
+// A Module at `address` connected directly to a fresh simulated module of that address: the
+// exchanges are checked on the module's own link, without a sharing server between (which
+// serialises requests and keeps unsolicited packets to itself).
 template <class Transport>
 class ConnectedModule : public ::testing::Test {
 protected:
@@ -89,6 +91,9 @@ protected:
     }
     void SetUp() override
     {
+        aEtherConfig direct;
+        direct.enabled = 0;
+        ASSERT_EQ(module.setConfig(direct), aErrNone);
         ASSERT_EQ(module.connectFromSpec(Transport::spec(*sim)), aErrNone);
         sim->control("clear");
     }
