@@ -50,12 +50,20 @@ void BM_EntityGetVsRawPacket(benchmark::State& state)
     spec.t.ip.ipAddress = kLocalInterface;
     spec.t.ip.ipPort = transport.port();
     Module module(kAddress);
+    // Both sides on the module's own engine link, without a sharing server between.
+    aEtherConfig direct;
+    direct.enabled = 0;
+    module.setConfig(direct);
     if (module.connectFromSpec(spec) != aErrNone) {
         state.SkipWithError("the module did not connect");
         return;
     }
     // The raw side shares the Module's engine link.
     uint32_t link = aLink_CreateTCPIP(kSerial, kLocalInterface, transport.port());
+    if (!link) {
+        state.SkipWithError("the engine link could not be shared");
+        return;
+    }
     EntityClass entity;
     entity.init(&module, 0x12, 1);
     aPacket* request = aPacket_CreateWithData(kAddress, sizeof kGetRequest, kGetRequest);
