@@ -23,5 +23,6 @@
 #include "aLink.h"
 #include "aDiscovery.h"
 #include "aMulticast.h"
+#include "aUEI.h"
 
 #endif

@@ -122,7 +122,106 @@ std::string SimControl::execute(const std::string& line)
     }
     if (command == "fault")
         return fault(words);
+    if (command == "entity")
+        return entity(words);
+    if (command == "slot")
+        return slot(words);
     return "error unknown command '" + command + "'";
+}
+
+// "C O I" or "C O I:S": an entity option's key, numbers in any base.
+static std::optional<EntityKey> readEntityKey(std::istream& words)
+{
+    unsigned long command = 0, option = 0, index = 0;
+    std::string last;
+    if (!readNumber(words, command) || !readNumber(words, option) || !(words >> last) || command > 0xFF ||
+        option > 0x3F)
+        return std::nullopt;
+    EntityKey key{static_cast<uint8_t>(command), static_cast<uint8_t>(option), 0, -1};
+    std::size_t colon = last.find(':');
+    std::istringstream indexWord(last.substr(0, colon));
+    if (!readNumber(indexWord, index) || index > 0x1F)
+        return std::nullopt;
+    key.index = static_cast<uint8_t>(index);
+    if (colon != std::string::npos) {
+        unsigned long subindex = 0;
+        std::istringstream subindexWord(last.substr(colon + 1));
+        if (!readNumber(subindexWord, subindex) || subindex > 0xFF)
+            return std::nullopt;
+        key.subindex = static_cast<int>(subindex);
+    }
+    return key;
+}
+
+std::string SimControl::entity(std::istream& words)
+{
+    std::string verb;
+    words >> verb;
+    EntityStore& store = module_.entities();
+    if (verb == "clear") {
+        store.clear();
+        return "ok";
+    }
+    std::optional<EntityKey> key = readEntityKey(words);
+    if (!key)
+        return "error entity " + verb + " needs a command, an option and an index[:subindex]";
+    if (verb == "set" || verb == "bytes") {
+        std::string text = rest(words);
+        bool empty = text.find_first_not_of(" -") == std::string::npos;
+        std::optional<std::vector<uint8_t>> bytes = empty ? std::vector<uint8_t>{} : fromHex(text);
+        bool sequence = verb == "bytes";
+        if (!bytes || (!sequence && bytes->size() != 1 && bytes->size() != 2 && bytes->size() != 4))
+            return "error entity " + verb + " needs its value in hex";
+        store.setValue(*key, EntityValue{*bytes, sequence});
+        return "ok";
+    }
+    if (verb == "get") {
+        std::optional<EntityValue> value = store.value(*key);
+        return value ? "ok " + toHex(value->bytes) : "error no value";
+    }
+    if (verb == "error") {
+        unsigned long code = 0;
+        if (!readNumber(words, code) || code > 0xFF)
+            return "error entity error needs a code";
+        store.setError(key->command, key->option, key->index, static_cast<uint8_t>(code));
+        return "ok";
+    }
+    return "error unknown entity command '" + verb + "'";
+}
+
+std::string SimControl::slot(std::istream& words)
+{
+    std::string verb;
+    words >> verb;
+    StoreSlots& slots = module_.storeSlots();
+    unsigned long a = 0, b = 0, capacity = 0;
+    if (verb == "badsum" || verb == "dropwrite") {
+        if (!readNumber(words, a))
+            return "error slot " + verb + " needs a count";
+        if (verb == "badsum")
+            slots.corruptSums(static_cast<unsigned>(a));
+        else
+            slots.dropWriteReplies(static_cast<unsigned>(a));
+        return "ok";
+    }
+    if (!readNumber(words, a) || !readNumber(words, b) || a > 0xFF || b > 0xFF)
+        return "error slot " + verb + " needs a store and a slot";
+    if (verb == "set") {
+        if (!readNumber(words, capacity) || capacity > 0xFFFF)
+            return "error slot set needs a capacity";
+        std::string text = rest(words);
+        bool empty = text.find_first_not_of(" ") == std::string::npos;
+        std::optional<std::vector<uint8_t>> bytes = empty ? std::vector<uint8_t>{} : fromHex(text);
+        if (!bytes || bytes->size() > capacity)
+            return "error slot set needs content in hex that fits";
+        slots.setSlot(static_cast<uint8_t>(a), static_cast<uint8_t>(b), static_cast<uint16_t>(capacity), *bytes);
+        return "ok";
+    }
+    if (verb == "get") {
+        std::optional<std::vector<uint8_t>> content = slots.content(static_cast<uint8_t>(a), static_cast<uint8_t>(b));
+        return content ? "ok " + toHex(*content) : "error no such slot";
+    }
+    return "error unknown slot command '" + verb + "'";
 }
 
 std::string SimControl::fault(std::istream& words)

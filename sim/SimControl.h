@@ -17,6 +17,8 @@ public:
 
 private:
     std::string fault(std::istream& words);
+    std::string entity(std::istream& words);
+    std::string slot(std::istream& words);
 
     SimModule& module_;
     SimTransport& transport_;

@@ -1,6 +1,8 @@
 #include "SimModule.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 
 namespace halcyonix_sim {
 
@@ -11,16 +13,10 @@ constexpr uint8_t kRouteAddress = 0xAF;
 constexpr uint8_t kCmdEcho = 23;
 constexpr uint8_t kCmdQuery = 73;
 constexpr uint8_t kCmdSystem = 3;
+constexpr uint8_t kCmdStoreSlots = 4;
 constexpr std::size_t kReceivedKept = 1000;
+constexpr uint8_t kOffered = 0;
 
-// UEI option byte and index byte bits.
-constexpr uint8_t kGet = 0x40;
-constexpr uint8_t kSet = 0x80;
-constexpr uint8_t kRequest = 0x20;
-constexpr uint8_t kErrorReply = 0x80;
-constexpr uint8_t kErrUnimplemented = 21;
-constexpr uint8_t kErrParam = 2;
-constexpr uint8_t kErrIndexRange = 26;
 
 void appendBig(std::vector<uint8_t>& bytes, uint32_t value, int width)
 {
@@ -155,9 +151,30 @@ std::vector<SimPacket> SimModule::answer(const SimPacket& packet)
         return answerQuery(packet);
     case kCmdSystem:
         return answerSystem(packet);
-    default:
-        return {};
+    case kCmdStoreSlots: {
+        std::vector<SimPacket> replies;
+        for (std::vector<uint8_t>& data : storeSlots_.answer(packet.data))
+            replies.push_back(reply(std::move(data)));
+        return replies;
     }
+    default:
+        return isEntityCommand(packet.data[0]) ? answerEntity(packet) : std::vector<SimPacket>{};
+    }
+}
+
+bool SimModule::isEntityCommand(uint8_t command)
+{
+    // Link and module services; every other command byte addresses an entity class.
+    static const uint8_t services[] = {0, 1, 2, 4, 8, 9, 23, 24, 73, 94, 95, 173, 175};
+    return std::find(std::begin(services), std::end(services), command) == std::end(services);
+}
+
+std::vector<SimPacket> SimModule::answerEntity(const SimPacket& packet)
+{
+    std::vector<SimPacket> replies;
+    for (std::vector<uint8_t>& data : entities_.answer(packet.data))
+        replies.push_back(reply(std::move(data)));
+    return replies;
 }
 
 std::vector<SimPacket> SimModule::answerQuery(const SimPacket& packet)
@@ -177,8 +194,8 @@ std::vector<SimPacket> SimModule::answerQuery(const SimPacket& packet)
         out.push_back(d[2] == kCmdSystem && (d[4] & 0x1F) == 0 &&
                               (systemOptionWidth(d[3] & 0x3F) != 0 || (d[3] & 0x3F) == 32 ||
                                (d[3] & 0x3F) == 11)
-                          ? 1
-                          : 0);
+                          ? kOffered
+                          : kErrUnimplemented);
         return {reply(out)};
     case 4:  // class quantity: one System entity
         if (d.size() < 3)
@@ -202,13 +219,15 @@ std::vector<SimPacket> SimModule::answerQuery(const SimPacket& packet)
 std::vector<SimPacket> SimModule::answerSystem(const SimPacket& packet)
 {
     const std::vector<uint8_t>& d = packet.data;
-    if (d.size() < 3 || !(d[2] & kRequest))
+    if (d.size() < 3 || !(d[2] & kUeiRequest))
         return {};
     uint8_t option = d[1] & 0x3F;
     uint8_t index = d[2] & 0x1F;
-    bool isSet = (d[1] & kSet) != 0;
-    bool isGet = (d[1] & kGet) != 0;
-    auto error = [&](uint8_t code) { return reply({d[0], d[1], static_cast<uint8_t>(index | kErrorReply), code}); };
+    bool isSet = (d[1] & kUeiSet) != 0;
+    bool isGet = (d[1] & kUeiGet) != 0;
+    // An error reply carries the option byte of the reply it stands for.
+    uint8_t replyOption = isGet && !isSet ? option : static_cast<uint8_t>(option | kUeiGet | kUeiSet);
+    auto error = [&](uint8_t code) { return reply({d[0], replyOption, static_cast<uint8_t>(index | kUeiErrorReply), code}); };
     if (index != 0)
         return {error(kErrIndexRange)};
 
@@ -234,13 +253,13 @@ std::vector<SimPacket> SimModule::answerSystem(const SimPacket& packet)
             return {};  // more packets follow
         config_.name = std::move(pendingName_);
         pendingName_.clear();
-        return {reply({d[0], static_cast<uint8_t>(option | kGet | kSet), index})};
+        return {reply({d[0], static_cast<uint8_t>(option | kUeiGet | kUeiSet), index})};
     }
-    if (option == 11 && !isGet && !isSet)  // reset: acknowledged; a lone simulated module keeps running
-        return {reply({d[0], option, index})};
+    if (option == 11 && !isGet)  // reset: acknowledged; a lone simulated module keeps running
+        return {reply({d[0], isSet ? replyOption : option, index})};
     int width = systemOptionWidth(option);
     if (width == 0)
-        return {error(kErrUnimplemented)};
+        return answerEntity(packet);
     if (isSet && !isGet) {
         if (d.size() < 3u + width)
             return {error(kErrParam)};
@@ -251,7 +270,7 @@ std::vector<SimPacket> SimModule::answerSystem(const SimPacket& packet)
         case 20: break;  // route-to-me: nothing to route in a lone module
         default: return {error(kErrParam)};  // read-only
         }
-        return {reply({d[0], static_cast<uint8_t>(option | kGet | kSet), index})};
+        return {reply({d[0], static_cast<uint8_t>(option | kUeiGet | kUeiSet), index})};
     }
     uint32_t value = 0;
     switch (option) {

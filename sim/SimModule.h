@@ -1,6 +1,7 @@
 // One simulated module with running firmware, as the host sees it over its link: it answers
 // synchronisation requests, sends heartbeats and checks their answers, records route requests,
-// answers the module queries, the echo and the System entity's UEI gets and sets. A transport
+// answers the module queries, the echo, the System entity's UEI gets and sets, and any other
+// entity from its generic entity store. A transport
 // hands it every packet it receives and sends what it answers (SimTransport.h).
 #pragma once
 
@@ -13,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "SimEntities.h"
+#include "SimStoreSlots.h"
 #include "SimWire.h"
 
 namespace halcyonix_sim {
@@ -67,6 +70,9 @@ public:
     std::vector<SimPacket> received() const;  // the newest 1000, oldest first
     void clearRecords();
     ModuleConfig config() const;
+    // Every entity class's options beyond the System entity's own.
+    EntityStore& entities() { return entities_; }
+    StoreSlots& storeSlots() { return storeSlots_; }
 
 private:
     void heartbeatLoop();
@@ -74,6 +80,8 @@ private:
     std::vector<SimPacket> answer(const SimPacket& packet);
     std::vector<SimPacket> answerQuery(const SimPacket& packet);
     std::vector<SimPacket> answerSystem(const SimPacket& packet);
+    std::vector<SimPacket> answerEntity(const SimPacket& packet);
+    static bool isEntityCommand(uint8_t command);
     SimPacket reply(std::vector<uint8_t> data) const;
 
     mutable std::mutex mutex_;
@@ -92,6 +100,8 @@ private:
     uint8_t nextHeartbeat_ = 0;
     std::deque<SimPacket> received_;
     std::string pendingName_;  // a name set still arriving
+    EntityStore entities_;
+    StoreSlots storeSlots_;
     std::mutex sendMutex_;
     std::thread heartbeatThread_;
 };

@@ -143,8 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExchangeCase{"serial", {6, {3, 0x49, 0x20}}, {{6, {3, 9, 0, 0x40, 0xF5, 0x84, 0x9A}}}},
         ExchangeCase{"model", {6, {3, 0x48, 0x20}}, {{6, {3, 8, 0, 7}}}},
         ExchangeCase{"set router", {6, {3, 0x82, 0x20, 4}}, {{6, {3, 0xC2, 0}}}},
-        ExchangeCase{"set read-only", {6, {3, 0x89, 0x20, 0, 0, 0, 1}}, {{6, {3, 0x89, 0x80, 2}}}},
-        ExchangeCase{"unknown option", {6, {3, 0x7E, 0x20}}, {{6, {3, 0x7E, 0x80, 21}}}},
+        ExchangeCase{"set read-only", {6, {3, 0x89, 0x20, 0, 0, 0, 1}}, {{6, {3, 0xC9, 0x80, 2}}}},
+        ExchangeCase{"unknown option", {6, {3, 0x7E, 0x20}}, {{6, {3, 0x3E, 0x80, 21}}}},
         ExchangeCase{"other address", {8, {23, 1}}, {}}));
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop

@@ -1,0 +1,82 @@
+// An entity of a module: one instance (index) of an entity class (command byte), whose options
+// are read, written and invoked through UEI exchanges on the module's link.
+#ifndef HALCYONIX_ENTITYCLASS_HPP
+#define HALCYONIX_ENTITYCLASS_HPP
+
+#include <cstdint>
+#include <memory>
+
+#include "Module.hpp"
+#include "aUEI.h"
+
+namespace Voltaris::Halcyonix {
+
+class EntityClass {
+public:
+    EntityClass();
+    virtual ~EntityClass();
+    EntityClass(const EntityClass& other);
+    EntityClass& operator=(const EntityClass& other);
+
+    void init(Module* module, uint8_t command, uint8_t index);
+    uint8_t getIndex() const;
+
+    aErr getUEI8(uint8_t option, uint8_t* value);
+    aErr getUEI16(uint8_t option, uint16_t* value);
+    aErr getUEI32(uint8_t option, uint32_t* value);
+    aErr getUEI8(uint8_t option, uint8_t subindex, uint8_t* value);
+    aErr getUEI16(uint8_t option, uint8_t subindex, uint16_t* value);
+    aErr getUEI32(uint8_t option, uint8_t subindex, uint32_t* value);
+    aErr setUEI8(uint8_t option, uint8_t value);
+    aErr setUEI16(uint8_t option, uint16_t value);
+    aErr setUEI32(uint8_t option, uint32_t value);
+    aErr setUEI8(uint8_t option, uint8_t subindex, uint8_t value);
+    aErr setUEI16(uint8_t option, uint8_t subindex, uint16_t value);
+    aErr setUEI32(uint8_t option, uint8_t subindex, uint32_t value);
+    // A set without a value.
+    aErr callUEI(uint8_t option);
+    // A byte sequence of at most `capacity` bytes; `*length` says how many arrived, also when
+    // the exchange failed part way.
+    aErr getUEIBytes(uint8_t option, uint8_t* buffer, uint32_t capacity, uint32_t* length);
+    aErr setUEIBytes(uint8_t option, const uint8_t* bytes, uint32_t length);
+    // Turns a byte count into a count of `unit`-byte items; aErrMemory when it does not divide.
+    static aErr getUEIBytesCheck(uint32_t* count, uint32_t unit);
+    // Drops replies of this option still queued from an earlier exchange.
+    aErr drainUEI(uint8_t option);
+    aErr saveEntityToStore();
+    aErr loadEntityFromStore();
+    aErr resetEntityToFactoryDefaults();
+
+    static uint8_t getUEIBytesSequence(const aPacket* packet);
+    static bool getUEIBytesContinue(const aPacket* packet);
+
+protected:
+    // The link and address of the module the entity is bound to; null when it has none.
+    Link* getModuleLink() const;
+    uint8_t getModuleAddress() const;
+    aErr getUEI(uint8_t option, uei* message);
+    aErr setUEI(uint8_t option, uei* message);
+    aErr setUEI(uint8_t option, uint8_t subindex, uei* message);
+    // Waits for a 32-bit value the module sends on its own; the last argument is not used.
+    aErr awaitUEI32Val(uint8_t option, uint32_t* value, uint32_t unused);
+    aErr sendPacket(uint8_t command, uint8_t length, const uint8_t* data);
+    aErr receivePacket(const uint8_t* match, uint8_t* length, uint8_t* buffer);
+    // Byte sequences of 32-bit words, which travel in the host's memory order; counts in words.
+    aErr getUEIWords(uint8_t option, uint32_t* words, uint32_t capacity, uint32_t* count);
+    aErr setUEIWords(uint8_t option, const uint32_t* words, uint32_t count);
+
+private:
+    struct State;
+    Link* link() const;
+    template <class Value>
+    aErr getTyped(uint8_t option, uei message, uint32_t width, Value* value);
+    uei request(uint8_t optionByte) const;
+    aErr awaitReply(uint8_t optionByte, uei* message);
+    aErr storeRequest(uint8_t option);
+
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace Voltaris::Halcyonix
+
+#endif

@@ -1,0 +1,594 @@
+// The Link object: opening a module link through the link engine, and the packet and UEI
+// exchanges on it.
+#include "Link.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "aTime.h"
+
+namespace Voltaris::Halcyonix {
+
+namespace {
+
+constexpr std::size_t kMaxNameLength = 1024;
+constexpr uint32_t kReplyTimeoutMs = 1000;
+constexpr uint32_t kLargeBytesTimeoutMs = 4000;
+constexpr uint32_t kLargeBytesThreshold = 1000;
+constexpr uint32_t kStatusPollMs = 10;
+constexpr int kStatusPolls = 200;
+constexpr uint8_t kIdentifyAddress = 0xAD;
+constexpr uint8_t kMaxPacketArguments = aPACKET_MAX_DATA - 1;
+
+// Links of every Link object are opened one at a time, so that two objects opening the same
+// module share one engine link instead of racing to create two.
+std::mutex& sOpeningMutex() {
+    static std::mutex opening;
+    return opening;
+}
+
+bool sIsModuleAddress(uint8_t address) {
+    return address != 0 && (address & 1) == 0;
+}
+
+bool sIsNetworkType(linkType type) {
+    return type >= AETHER && type <= 7;
+}
+
+// Queues one packet; aErrResource when it cannot be built.
+aErr sPut(uint32_t linkId, uint8_t address, const uint8_t* data, uint8_t length) {
+    aPacket* packet = aPacket_CreateWithData(address, length, data);
+    if (!packet) return aErrResource;
+    aErr err = aLink_PutPacket(linkId, packet);
+    aPacket_Destroy(&packet);
+    return err;
+}
+
+uint8_t sIsEmptyPacket(const aPacket* packet, void*) {
+    return packet->dataSize == 0;
+}
+
+struct PacketMatch {
+    const uint8_t* bytes;
+    uint8_t length;
+};
+
+uint8_t sStartsWith(const aPacket* packet, void* reference) {
+    const auto* match = static_cast<const PacketMatch*>(reference);
+    return packet->dataSize >= match->length && std::memcmp(packet->data, match->bytes, match->length) == 0;
+}
+
+// The value bytes of a single-packet UEI, big-endian; false for a type without a fixed width.
+bool sAppendValue(const uei& message, uint8_t* data, uint8_t& length) {
+    switch (message.type) {
+    case ueiTypeNone:
+        return true;
+    case ueiTypeByte:
+        data[length++] = message.value.byteVal;
+        return true;
+    case ueiTypeShort:
+        data[length++] = static_cast<uint8_t>(message.value.shortVal >> 8);
+        data[length++] = static_cast<uint8_t>(message.value.shortVal);
+        return true;
+    case ueiTypeInt:
+        for (int shift = 24; shift >= 0; shift -= 8) data[length++] = static_cast<uint8_t>(message.value.intVal >> shift);
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A byte sequence as packets of up to 24 content bytes, each closed by its sequence byte.
+aErr sSendBytes(uint32_t linkId, const uei& message) {
+    if (message.value.bytes.count > 0 && !message.value.bytes.data) return aErrParam;
+    uint32_t sent = 0;
+    uint8_t sequence = 0;
+    do {
+        uint8_t data[aPACKET_MAX_DATA] = {message.command, message.option, message.specifier};
+        uint32_t chunk = std::min<uint32_t>(aUEI_BYTES_PER_PACKET, message.value.bytes.count - sent);
+        if (chunk) std::memcpy(data + 3, message.value.bytes.data + sent, chunk);
+        sent += chunk;
+        bool more = sent < message.value.bytes.count;
+        data[3 + chunk] = static_cast<uint8_t>((sequence++ & 0x7F) | (more ? aUEI_BYTES_CONTINUE : 0));
+        aErr err = sPut(linkId, message.module, data, static_cast<uint8_t>(chunk + 4));
+        if (err != aErrNone) return err;
+    } while (sent < message.value.bytes.count);
+    return aErrNone;
+}
+
+}  // namespace
+
+struct Link::State {
+    Link* owner;
+    uint32_t linkId = 0;
+    aEtherConfig config;
+    std::string name;
+    std::optional<linkSpec> spec;
+};
+
+Link::Link(const char* name) : state_(std::make_unique<State>()) {
+    state_->owner = this;
+    state_->name = std::string(name ? name : "").substr(0, kMaxNameLength);
+}
+
+Link::Link(const linkSpec& spec, const char* name) : Link(name) {
+    state_->spec = spec;
+}
+
+Link::~Link() {
+    if (state_->linkId) aLink_Destroy(&state_->linkId);
+}
+
+const char* Link::getName() const {
+    return state_->name.c_str();
+}
+
+aErr Link::getLinkSpecifier(linkSpec* spec) const {
+    if (!spec) return aErrParam;
+    if (!state_->spec) return aErrNotFound;
+    *spec = *state_->spec;
+    return aErrNone;
+}
+
+aErr Link::setLinkSpecifier(const linkSpec& spec) {
+    if (state_->linkId) return aErrBusy;
+    state_->spec = spec;
+    return aErrNone;
+}
+
+aErr Link::getConfig(aEtherConfig* config) const {
+    if (!config) return aErrParam;
+    *config = state_->config;
+    return aErrNone;
+}
+
+aErr Link::setConfig(const aEtherConfig& config) {
+    if (state_->linkId) return aErrMode;
+    state_->config = config;
+    return aErrNone;
+}
+
+aErr Link::connect() {
+    if (state_->linkId) return aErrConnection;
+    return openSpecifier();
+}
+
+aErr Link::disconnect() {
+    if (state_->linkId) aLink_Destroy(&state_->linkId);
+    state_->linkId = 0;
+    return aErrNone;
+}
+
+aErr Link::reset() {
+    if (state_->linkId) aLink_Reset(state_->linkId);
+    return aErrNone;
+}
+
+bool Link::isConnected() const {
+    return state_->linkId && aLink_GetStatus(state_->linkId) == linkRunning;
+}
+
+linkStatus Link::getStatus() const {
+    return state_->linkId ? aLink_GetStatus(state_->linkId) : linkError;
+}
+
+aErr Link::openLinkOfType(const linkSpec& spec) {
+    switch (spec.type) {
+    case USB:
+        state_->linkId = aLink_CreateUSB(spec.serialNumber);
+        break;
+    case TCPIP:
+        state_->linkId = aLink_CreateTCPIP(spec.serialNumber, spec.t.ip.ipAddress, static_cast<uint16_t>(spec.t.ip.ipPort));
+        break;
+    case SERIAL: {
+        char portName[sizeof spec.t.serial.portName + 1] = {};
+        std::memcpy(portName, spec.t.serial.portName, sizeof spec.t.serial.portName);
+        state_->linkId = aLink_CreateSerial(spec.serialNumber, portName, spec.t.serial.baudRate);
+        break;
+    }
+    default:
+        if (!sIsNetworkType(spec.type)) return aErrMode;
+        if (!state_->config.enabled) return aErrConfiguration;
+        // A current id (set when sharing another Link's link) makes the engine share it.
+        state_->linkId = aLink_CreateClient(spec.t.ip.ipAddress, static_cast<uint16_t>(spec.t.ip.ipPort), state_->linkId);
+        return aErrNone;
+    }
+    if (state_->linkId && state_->config.enabled) shareBehindServer();
+    return aErrNone;
+}
+
+// Puts the device link behind a local sharing server, so that other processes reach the
+// module too; the Link then holds the server's client link, or nothing when that failed.
+void Link::shareBehindServer() {
+    uint32_t device = state_->linkId;
+    aEtherConfig& config = state_->config;
+    state_->linkId = aLink_CreateServer(device, &config.assignedPort, &config.networkInterface, config.localOnly != 0);
+    if (!state_->linkId) aLink_Destroy(&device);
+}
+
+aErr Link::openSpecifier() {
+    if (!state_->spec) return aErrConfiguration;
+    {
+        std::lock_guard<std::mutex> opening(sOpeningMutex());
+        aErr err = openLinkOfType(*state_->spec);
+        if (err != aErrNone) return err;
+    }
+    if (!state_->linkId) return aErrConnection;
+    switch (aLink_GetStatus(state_->linkId)) {
+    case linkRunning:
+        return aErrNone;
+    case linkStopped:
+    case linkStarting:
+    case linkSyncing:
+        for (int poll = 0; poll < kStatusPolls; ++poll) {
+            if (aLink_GetStatus(state_->linkId) == linkRunning) return aErrNone;
+            aTime_MSSleep(kStatusPollMs);
+        }
+        return aLink_GetStatus(state_->linkId) == linkRunning ? aErrNone : aErrConnection;
+    case linkStopping:
+        return aErrBusy;
+    case linkInvalid:
+    case linkIOError:
+    case linkError:
+        return aErrConnection;
+    default:
+        return aErrDuplicate;
+    }
+}
+
+namespace {
+
+struct ModelSearch {
+    uint8_t model;
+    std::optional<linkSpec> found;
+};
+
+bool sFindModel(const linkSpec* spec, bool* found, void* reference) {
+    auto* search = static_cast<ModelSearch*>(reference);
+    if (search->model != 0 && spec->model != search->model) return true;
+    search->found = *spec;
+    *found = true;
+    return false;
+}
+
+std::optional<linkSpec> sFindModule(linkType type, uint32_t serialNumber, uint8_t model, uint32_t networkInterface) {
+    if (serialNumber != 0) {
+        linkSpec* spec = aDiscovery_FindModule(type, serialNumber, networkInterface);
+        if (!spec) return std::nullopt;
+        linkSpec copy = *spec;
+        aLinkSpec_Destroy(&spec);
+        return copy;
+    }
+    ModelSearch search{model, std::nullopt};
+    aDiscovery_EnumerateModules(type, sFindModel, &search, networkInterface);
+    return search.found;
+}
+
+}  // namespace
+
+aErr Link::discoverAndConnectOnce(linkType type, uint32_t serialNumber, uint8_t model) {
+    std::optional<linkSpec> found = sFindModule(type, serialNumber, model, state_->config.networkInterface);
+    if (!found) return aErrNotFound;
+    state_->spec = *found;
+    return openSpecifier();
+}
+
+aErr Link::discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t model) {
+    // A held link is not replaced, whatever discovery would find: no need to look.
+    if (state_->linkId) return aErrConnection;
+    aErr err = discoverAndConnectOnce(type, serialNumber, model);
+    bool retry = err == aErrNotFound || err == aErrInitialization || err == aErrConnection;
+    bool otherFamily = type == USB || type == TCPIP || sIsNetworkType(type);
+    if (!retry || !otherFamily || !state_->config.fallback) return err;
+    // A link that opened but never ran is released before the other family is tried.
+    disconnect();
+    return discoverAndConnectOnce(sIsNetworkType(type) ? USB : AETHER, serialNumber, model);
+}
+
+aErr Link::connectThroughLinkModule(Link& other) {
+    if (!other.state_ || !other.state_->linkId) return aErrInitialization;
+    if (state_->linkId) return aErrConnection;
+    state_->linkId = other.state_->linkId;
+    aErr err = openSpecifier();
+    if (err != aErrNone && state_->linkId == other.state_->linkId) state_->linkId = 0;
+    return err;
+}
+
+aErr Link::getModuleAddress(uint8_t* address) {
+    if (!address) return aErrParam;
+    *address = 0;
+    if (!state_->linkId || aLink_GetStatus(state_->linkId) != linkRunning) return aErrNotReady;
+    const uint8_t none = 0;
+    if (sPut(state_->linkId, kIdentifyAddress, &none, 0) != aErrNone) return aErrNotReady;
+    aPacket* answer = aLink_AwaitFirst(state_->linkId, sIsEmptyPacket, nullptr, kReplyTimeoutMs);
+    if (!answer) return aErrNotReady;
+    *address = answer->address;
+    aPacket_Destroy(&answer);
+    return aErrNone;
+}
+
+aErr Link::sDiscover(linkType type, aDiscoveryModuleFoundProc callback, void* reference, uint32_t networkInterface) {
+    if (!callback) return aErrParam;
+    return aDiscovery_EnumerateModules(type, callback, reference, networkInterface) ? aErrNone : aErrNotFound;
+}
+
+namespace {
+
+bool sFindAll(const linkSpec* spec, bool* found, void* reference) {
+    static_cast<std::list<linkSpec>*>(reference)->push_back(*spec);
+    *found = true;
+    return true;
+}
+
+}  // namespace
+
+aErr Link::sDiscover(linkType type, std::list<linkSpec>& found, uint32_t networkInterface) {
+    return sDiscover(type, sFindAll, &found, networkInterface);
+}
+
+aErr Link::checkRunning() const {
+    return isConnected() ? aErrNone : aErrConnection;
+}
+
+aErr Link::sendPacket(uint8_t address, uint8_t command, uint8_t length, const uint8_t* data) {
+    if (aErr err = checkRunning()) return err;
+    if (!sIsModuleAddress(address)) return aErrPacket;
+    if (length > kMaxPacketArguments || (length && !data)) return aErrParam;
+    uint8_t bytes[aPACKET_MAX_DATA] = {command};
+    if (length) std::memcpy(bytes + 1, data, length);
+    return sPut(state_->linkId, address, bytes, static_cast<uint8_t>(length + 1));
+}
+
+aErr Link::receivePacket(uint8_t address, const uint8_t* match, uint8_t* length, uint8_t* buffer) {
+    if (aErr err = checkRunning()) return err;
+    if (!sIsModuleAddress(address)) return aErrPacket;
+    if (!length || !buffer || (*length && !match)) return aErrParam;
+    PacketMatch wanted{match, *length};
+    aPacket* packet = aLink_AwaitFirst(state_->linkId, sStartsWith, &wanted, kReplyTimeoutMs);
+    if (!packet) return aErrTimeout;
+    *length = packet->dataSize;
+    std::memcpy(buffer, packet->data, packet->dataSize);
+    aPacket_Destroy(&packet);
+    return aErrNone;
+}
+
+aErr Link::sendUEI(const uei& message) {
+    if (aErr err = checkRunning()) return err;
+    if (!sIsModuleAddress(message.module)) return aErrPacket;
+    if (message.type == ueiTypeBytes) return sSendBytes(state_->linkId, message);
+    uint8_t data[aPACKET_MAX_DATA] = {message.command, message.option, message.specifier};
+    uint8_t length = 3;
+    if (!sAppendValue(message, data, length)) return aErrParam;
+    return sPut(state_->linkId, message.module, data, length);
+}
+
+aErr Link::sendUEI(const uei& message, uint8_t subindex) {
+    if (aErr err = checkRunning()) return err;
+    if (!sIsModuleAddress(message.module)) return aErrPacket;
+    uint8_t data[aPACKET_MAX_DATA] = {message.command, message.option, message.specifier, subindex};
+    uint8_t length = 4;
+    if (!sAppendValue(message, data, length)) return aErrParam;
+    return sPut(state_->linkId, message.module, data, length);
+}
+
+uint8_t Link::defaultUEIFilter(const aPacket* packet, void* reference) {
+    auto* expected = static_cast<uei*>(reference);
+    if (!aVALIDPACKET(packet) || !expected || packet->address != expected->module || packet->dataSize < 3 ||
+        packet->data[0] != expected->command || packet->data[1] != expected->option ||
+        (packet->data[2] & aUEI_INDEX_MASK) != (expected->specifier & aUEI_INDEX_MASK))
+        return 0;
+    const uint8_t* data = packet->data;
+    if (data[2] & aUEI_ERROR) {
+        // An error reply without a code, or with code 0, must still read as a failure.
+        expected->specifier = data[2];
+        uint8_t code = packet->dataSize >= 4 ? data[3] : 0;
+        expected->value.byteVal = code ? code : static_cast<uint8_t>(aErrUnknown);
+        return 1;
+    }
+    switch (packet->dataSize) {
+    case 3:
+        expected->type = ueiTypeNone;
+        break;
+    case 4:
+        expected->type = ueiTypeByte;
+        expected->value.byteVal = data[3];
+        break;
+    case 5:
+        expected->type = ueiTypeShort;
+        expected->value.shortVal = aUEI_RetrieveShort(data + 3);
+        break;
+    case 7:
+        expected->type = ueiTypeInt;
+        expected->value.intVal = aUEI_RetrieveInt(data + 3);
+        break;
+    default:
+        break;
+    }
+    return 1;
+}
+
+aErr Link::receiveUEI(uint8_t address, uint8_t command, uint8_t option, uint8_t index, uei* message) {
+    return receiveUEI(address, command, option, index, message, defaultUEIFilter);
+}
+
+aErr Link::receiveUEI(uint8_t address, uint8_t command, uint8_t option, uint8_t index, uei* message,
+                      aPacketFilter filter) {
+    if (aErr err = checkRunning()) return err;
+    if (!sIsModuleAddress(address)) return aErrPacket;
+    if (!message || !filter) return aErrParam;
+    bool large = message->type == ueiTypeBytes && message->value.bytes.count > kLargeBytesThreshold;
+    message->module = address;
+    message->command = command;
+    message->option = option;
+    message->specifier = index;
+    aPacket* reply = aLink_AwaitFirst(state_->linkId, filter, message, large ? kLargeBytesTimeoutMs : kReplyTimeoutMs);
+    if (!reply) return aErrTimeout;
+    aPacket_Destroy(&reply);
+    return aErrNone;
+}
+
+aErr Link::dropMatchingUEIPackets(uint8_t address, uint8_t command, uint8_t option, uint8_t index) {
+    if (!state_->linkId) return aErrConnection;
+    uei expected{};
+    expected.module = address;
+    expected.command = command;
+    expected.option = option;
+    expected.specifier = index;
+    aLink_DrainPackets(state_->linkId, defaultUEIFilter, &expected);
+    return aErrNone;
+}
+
+aErr Link::enablePooledPackets(bool pooled) {
+    if (!state_->linkId) return aErrConnection;
+    return aLink_EnablePooledPackets(state_->linkId, pooled);
+}
+
+namespace {
+
+constexpr uint8_t kStoreCommand = 4;
+constexpr uint8_t kStoreCapacity = 1;
+constexpr uint8_t kStoreSize = 2;
+constexpr uint8_t kStoreOpenRead = 3;
+constexpr uint8_t kStoreOpenWrite = 4;
+constexpr uint8_t kStoreRead = 6;
+constexpr uint8_t kStoreWrite = 7;
+constexpr uint8_t kStoreClose = 8;
+constexpr uint8_t kStoreError = 0x80;
+constexpr uint32_t kStoreOpenTimeoutMs = 3000;
+constexpr uint32_t kStoreChunk = 25;
+
+// A store reply answers a request when it has its sub-command (with or without the error
+// bit) and repeats its store and slot (sub-commands 1 to 4) or its handle (5 to 8).
+uint8_t sIsStoreReply(const aPacket* packet, void* reference) {
+    const auto* request = static_cast<const uint8_t*>(reference);
+    uint8_t compared = request[1] <= kStoreOpenWrite ? 2 : 1;
+    return packet->dataSize >= 2u + compared && packet->data[0] == kStoreCommand &&
+           (packet->data[1] & ~kStoreError) == request[1] && std::memcmp(packet->data + 2, request + 2, compared) == 0;
+}
+
+uint8_t sSum(const uint8_t* bytes, uint32_t count) {
+    uint8_t sum = 0;
+    for (uint32_t i = 0; i < count; ++i) sum = static_cast<uint8_t>(sum + bytes[i]);
+    return sum;
+}
+
+}  // namespace
+
+struct Link::StoreReply {
+    uint8_t length = 0;
+    uint8_t data[aPACKET_MAX_DATA] = {};
+    bool isError() const { return length >= 2 && (data[1] & kStoreError); }
+    // The module's error code, at byte 5 for sub-commands 1 to 4 and at byte 4 for the others.
+    aErr error() const {
+        uint8_t at = (data[1] & ~kStoreError) <= kStoreOpenWrite ? 4 : 3;
+        return length > at && data[at] ? static_cast<aErr>(data[at]) : aErrUnknown;
+    }
+};
+
+// Sends one store request and takes its reply; aErrTimeout when none comes in time.
+aErr Link::storeExchange(uint8_t module, const uint8_t* request, uint8_t length, uint32_t timeoutMs, StoreReply* reply) {
+    if (aErr err = sendPacket(module, request[0], static_cast<uint8_t>(length - 1), request + 1)) return err;
+    aPacket* packet = aLink_AwaitFirst(state_->linkId, sIsStoreReply, const_cast<uint8_t*>(request), timeoutMs);
+    if (!packet) return aErrTimeout;
+    reply->length = packet->dataSize;
+    std::memcpy(reply->data, packet->data, packet->dataSize);
+    aPacket_Destroy(&packet);
+    return aErrNone;
+}
+
+aErr Link::storeSlotWord(uint8_t module, uint8_t subCommand, uint8_t store, uint8_t slot, uint16_t* value) {
+    if (!value) return aErrParam;
+    const uint8_t request[] = {kStoreCommand, subCommand, store, slot};
+    StoreReply reply;
+    if (aErr err = storeExchange(module, request, sizeof request, kReplyTimeoutMs, &reply)) return err;
+    if (reply.isError()) return reply.error();
+    if (reply.length != 6) return aErrUnknown;
+    *value = aUEI_RetrieveShort(reply.data + 4);
+    return aErrNone;
+}
+
+aErr Link::storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, uint16_t* capacity) {
+    return storeSlotWord(module, kStoreCapacity, store, slot, capacity);
+}
+
+aErr Link::storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, uint16_t* size) {
+    return storeSlotWord(module, kStoreSize, store, slot, size);
+}
+
+aErr Link::openStoreSlot(uint8_t module, uint8_t subCommand, uint8_t store, uint8_t slot, uint8_t* handle) {
+    const uint8_t request[] = {kStoreCommand, subCommand, store, slot};
+    StoreReply reply;
+    aErr err = storeExchange(module, request, sizeof request, kStoreOpenTimeoutMs, &reply);
+    if (err == aErrTimeout) return aErrMedia;
+    if (err != aErrNone) return err;
+    if (reply.isError()) return reply.error();
+    if (reply.length < 5) return aErrMedia;
+    *handle = reply.data[4];
+    return aErrNone;
+}
+
+aErr Link::closeStoreSlot(uint8_t module, uint8_t handle) {
+    const uint8_t request[] = {kStoreCommand, kStoreClose, handle};
+    StoreReply reply;
+    if (aErr err = storeExchange(module, request, sizeof request, kReplyTimeoutMs, &reply)) return err;
+    return reply.isError() ? reply.error() : aErrNone;
+}
+
+aErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data, uint32_t length) {
+    if (!data) return aErrParam;
+    uint8_t handle = 0;
+    if (aErr err = openStoreSlot(module, kStoreOpenWrite, store, slot, &handle)) return err;
+    aErr result = aErrNone;
+    for (uint32_t sent = 0; sent < length && result == aErrNone;) {
+        uint32_t chunk = std::min(kStoreChunk, length - sent);
+        uint8_t request[aPACKET_MAX_DATA] = {kStoreCommand, kStoreWrite, handle};
+        std::memcpy(request + 3, data + sent, chunk);
+        StoreReply reply;
+        result = storeExchange(module, request, static_cast<uint8_t>(3 + chunk), kReplyTimeoutMs, &reply);
+        if (result != aErrNone) break;
+        if (reply.isError())
+            result = reply.error();
+        else if (reply.length < 4 || reply.data[3] != sSum(data + sent, chunk))
+            result = aErrIO;
+        sent += chunk;
+    }
+    aErr closed = closeStoreSlot(module, handle);
+    return result != aErrNone ? result : closed;
+}
+
+aErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer, uint32_t bufferLength,
+                           uint32_t* length) {
+    if (!buffer || !length) return aErrParam;
+    *length = 0;
+    uint16_t size = 0;
+    if (aErr err = storeSlotSize(module, store, slot, &size)) return err;
+    uint8_t handle = 0;
+    if (aErr err = openStoreSlot(module, kStoreOpenRead, store, slot, &handle)) return err;
+    const uint32_t wanted = std::min<uint32_t>(size, bufferLength);
+    aErr result = aErrNone;
+    while (*length < wanted && result == aErrNone) {
+        const uint8_t request[] = {kStoreCommand, kStoreRead, handle};
+        StoreReply reply;
+        result = storeExchange(module, request, sizeof request, kReplyTimeoutMs, &reply);
+        if (result != aErrNone) break;
+        if (reply.isError()) {
+            result = reply.error();
+        } else if (reply.length < 4) {
+            result = aErrIO;
+        } else {
+            uint32_t chunk = std::min<uint32_t>(reply.length - 3u, wanted - *length);
+            std::memcpy(buffer + *length, reply.data + 3, chunk);
+            *length += chunk;
+        }
+    }
+    aErr closed = closeStoreSlot(module, handle);
+    // A read that stopped part way says so; `length` counts only what arrived.
+    if (result != aErrNone) return result;
+    if (closed != aErrNone) return closed;
+    return bufferLength < size ? aErrOverrun : aErrNone;
+}
+
+}  // namespace Voltaris::Halcyonix

@@ -1,0 +1,117 @@
+// One link to a module, as the object layer sees it: the specifier to open, how to open it, and
+// the packet-level exchanges (command packets, UEI requests and replies) everything above uses.
+#ifndef HALCYONIX_LINK_HPP
+#define HALCYONIX_LINK_HPP
+
+#include <cstdint>
+#include <list>
+#include <memory>
+
+#include "aDiscovery.h"
+#include "aError.h"
+#include "aLink.h"
+#include "aPacketFifo.h"
+#include "aUEI.h"
+
+namespace Voltaris::Halcyonix {
+
+// 127.0.0.1 in network byte order: no particular interface.
+inline constexpr uint32_t kLocalInterface = 0x0100007Fu;
+
+// How a Link shares its module with other processes.
+struct aEtherConfig {
+    uint8_t enabled = 1;    // open USB, TCP/IP and serial links behind a local sharing server
+    uint8_t fallback = 1;   // a failed discover-and-connect tries the other transport family once
+    uint8_t localOnly = 1;  // the sharing server accepts 127.0.0.1 only
+    uint16_t assignedPort = 0;
+    uint32_t networkInterface = kLocalInterface;  // IPv4, network byte order
+};
+
+class Link {
+public:
+    explicit Link(const char* name);
+    Link(const linkSpec& spec, const char* name);
+    ~Link();
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    const char* getName() const;
+    // aErrNotFound without a specifier; setLinkSpecifier gives aErrBusy while connected.
+    aErr getLinkSpecifier(linkSpec* spec) const;
+    aErr setLinkSpecifier(const linkSpec& spec);
+    // setConfig gives aErrMode while connected.
+    aErr getConfig(aEtherConfig* config) const;
+    aErr setConfig(const aEtherConfig& config);
+
+    // Opens the stored specifier; aErrConnection when a link is already held.
+    aErr connect();
+    aErr disconnect();
+    aErr reset();
+    // Finds the module (by serial number, or the first of `model` when the serial number is 0,
+    // any model when that is 0 too) and connects to it.
+    aErr discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t model = 0);
+    // Opens this link's specifier on the link that `other` holds, so that both share it.
+    aErr connectThroughLinkModule(Link& other);
+    bool isConnected() const;
+    // linkError when no link is held.
+    linkStatus getStatus() const;
+    // The module's address from its answer to the identification request.
+    aErr getModuleAddress(uint8_t* address);
+
+    // Discovery of one transport; aErrNotFound when nothing was found.
+    static aErr sDiscover(linkType type, aDiscoveryModuleFoundProc callback, void* reference,
+                          uint32_t networkInterface = kLocalInterface);
+    static aErr sDiscover(linkType type, std::list<linkSpec>& found,
+                          uint32_t networkInterface = kLocalInterface);
+
+    // Queues a packet whose data are the command byte and `length` (at most 27) bytes.
+    aErr sendPacket(uint8_t address, uint8_t command, uint8_t length, const uint8_t* data);
+    // Waits up to 1000 ms for the oldest received packet whose first `*length` data bytes equal
+    // `match` (any packet for 0); then `*length` is its data length and `buffer` (28 bytes) its data.
+    aErr receivePacket(uint8_t address, const uint8_t* match, uint8_t* length, uint8_t* buffer);
+
+    aErr sendUEI(const uei& message);
+    aErr sendUEI(const uei& message, uint8_t subindex);
+    // Waits for the reply to a UEI request; `message` brings the size of a byte sequence sent
+    // (more than 1000 bytes wait 4000 ms instead of 1000) and receives the reply.
+    aErr receiveUEI(uint8_t address, uint8_t command, uint8_t option, uint8_t index, uei* message);
+    // The same with the caller's filter, which is given `message` holding the expected address,
+    // command, option byte and index.
+    aErr receiveUEI(uint8_t address, uint8_t command, uint8_t option, uint8_t index, uei* message,
+                    aPacketFilter filter);
+    aErr dropMatchingUEIPackets(uint8_t address, uint8_t command, uint8_t option, uint8_t index);
+    // The default reply filter: `reference` is a uei with the expected address, command, option
+    // byte and index; a matching reply's value (or error code) is written into it.
+    static uint8_t defaultUEIFilter(const aPacket* packet, void* reference);
+    aErr enablePooledPackets(bool pooled);
+
+    // Store slots of a module (command 4): a store and a slot number address one slot.
+    aErr storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, uint16_t* capacity);
+    aErr storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, uint16_t* size);
+    // Writes the slot's content, each chunk acknowledged with its 8-bit sum; the slot is closed
+    // whatever happened, and the first error is returned.
+    aErr loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data, uint32_t length);
+    // Reads the slot's content into `buffer`; `*length` is how many bytes were read.
+    // aErrOverrun when the slot holds more than the buffer.
+    aErr unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer, uint32_t bufferLength,
+                         uint32_t* length);
+
+private:
+    struct State;
+    aErr openSpecifier();
+    aErr openLinkOfType(const linkSpec& spec);
+    void shareBehindServer();
+    aErr discoverAndConnectOnce(linkType type, uint32_t serialNumber, uint8_t model);
+    aErr checkRunning() const;
+    struct StoreReply;
+    aErr storeExchange(uint8_t module, const uint8_t* request, uint8_t length, uint32_t timeoutMs, StoreReply* reply);
+    aErr storeSlotWord(uint8_t module, uint8_t subCommand, uint8_t store, uint8_t slot, uint16_t* value);
+    aErr openStoreSlot(uint8_t module, uint8_t subCommand, uint8_t store, uint8_t slot, uint8_t* handle);
+    aErr closeStoreSlot(uint8_t module, uint8_t handle);
+
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace Voltaris::Halcyonix
+
+#endif
