@@ -106,7 +106,7 @@ struct Link::State {
     uint32_t linkId = 0;
     aEtherConfig config;
     std::string name;
-    std::optional<linkSpec> spec;
+    std::optional<linkSpec> specifier;
 };
 
 Link::Link(const char* name) : state_(std::make_unique<State>()) {
@@ -114,8 +114,8 @@ Link::Link(const char* name) : state_(std::make_unique<State>()) {
     state_->name = std::string(name ? name : "").substr(0, kMaxNameLength);
 }
 
-Link::Link(const linkSpec& spec, const char* name) : Link(name) {
-    state_->spec = spec;
+Link::Link(const linkSpec& specifier, const char* name) : Link(name) {
+    state_->specifier = specifier;
 }
 
 Link::~Link() {
@@ -126,16 +126,16 @@ const char* Link::getName() const {
     return state_->name.c_str();
 }
 
-aErr Link::getLinkSpecifier(linkSpec* spec) const {
-    if (!spec) return aErrParam;
-    if (!state_->spec) return aErrNotFound;
-    *spec = *state_->spec;
+aErr Link::getLinkSpecifier(linkSpec* specifier) const {
+    if (!specifier) return aErrParam;
+    if (!state_->specifier) return aErrNotFound;
+    *specifier = *state_->specifier;
     return aErrNone;
 }
 
-aErr Link::setLinkSpecifier(const linkSpec& spec) {
+aErr Link::setLinkSpecifier(const linkSpec& specifier) {
     if (state_->linkId) return aErrBusy;
-    state_->spec = spec;
+    state_->specifier = specifier;
     return aErrNone;
 }
 
@@ -175,25 +175,25 @@ linkStatus Link::getStatus() const {
     return state_->linkId ? aLink_GetStatus(state_->linkId) : linkError;
 }
 
-aErr Link::openLinkOfType(const linkSpec& spec) {
-    switch (spec.type) {
+aErr Link::openLinkOfType(const linkSpec& specifier) {
+    switch (specifier.type) {
     case USB:
-        state_->linkId = aLink_CreateUSB(spec.serialNumber);
+        state_->linkId = aLink_CreateUSB(specifier.serialNumber);
         break;
     case TCPIP:
-        state_->linkId = aLink_CreateTCPIP(spec.serialNumber, spec.t.ip.ipAddress, static_cast<uint16_t>(spec.t.ip.ipPort));
+        state_->linkId = aLink_CreateTCPIP(specifier.serialNumber, specifier.t.ip.ipAddress, static_cast<uint16_t>(specifier.t.ip.ipPort));
         break;
     case SERIAL: {
-        char portName[sizeof spec.t.serial.portName + 1] = {};
-        std::memcpy(portName, spec.t.serial.portName, sizeof spec.t.serial.portName);
-        state_->linkId = aLink_CreateSerial(spec.serialNumber, portName, spec.t.serial.baudRate);
+        char portName[sizeof specifier.t.serial.portName + 1] = {};
+        std::memcpy(portName, specifier.t.serial.portName, sizeof specifier.t.serial.portName);
+        state_->linkId = aLink_CreateSerial(specifier.serialNumber, portName, specifier.t.serial.baudRate);
         break;
     }
     default:
-        if (!sIsNetworkType(spec.type)) return aErrMode;
+        if (!sIsNetworkType(specifier.type)) return aErrMode;
         if (!state_->config.enabled) return aErrConfiguration;
         // A current id (set when sharing another Link's link) makes the engine share it.
-        state_->linkId = aLink_CreateClient(spec.t.ip.ipAddress, static_cast<uint16_t>(spec.t.ip.ipPort), state_->linkId);
+        state_->linkId = aLink_CreateClient(specifier.t.ip.ipAddress, static_cast<uint16_t>(specifier.t.ip.ipPort), state_->linkId);
         return aErrNone;
     }
     if (state_->linkId && state_->config.enabled) shareBehindServer();
@@ -210,10 +210,10 @@ void Link::shareBehindServer() {
 }
 
 aErr Link::openSpecifier() {
-    if (!state_->spec) return aErrConfiguration;
+    if (!state_->specifier) return aErrConfiguration;
     {
         std::lock_guard<std::mutex> opening(sOpeningMutex());
-        aErr err = openLinkOfType(*state_->spec);
+        aErr err = openLinkOfType(*state_->specifier);
         if (err != aErrNone) return err;
     }
     if (!state_->linkId) return aErrConnection;
@@ -246,20 +246,20 @@ struct ModelSearch {
     std::optional<linkSpec> found;
 };
 
-bool sFindModel(const linkSpec* spec, bool* found, void* reference) {
+bool sFindModel(const linkSpec* specifier, bool* found, void* reference) {
     auto* search = static_cast<ModelSearch*>(reference);
-    if (search->model != 0 && spec->model != search->model) return true;
-    search->found = *spec;
+    if (search->model != 0 && specifier->model != search->model) return true;
+    search->found = *specifier;
     *found = true;
     return false;
 }
 
 std::optional<linkSpec> sFindModule(linkType type, uint32_t serialNumber, uint8_t model, uint32_t networkInterface) {
     if (serialNumber != 0) {
-        linkSpec* spec = aDiscovery_FindModule(type, serialNumber, networkInterface);
-        if (!spec) return std::nullopt;
-        linkSpec copy = *spec;
-        aLinkSpec_Destroy(&spec);
+        linkSpec* specifier = aDiscovery_FindModule(type, serialNumber, networkInterface);
+        if (!specifier) return std::nullopt;
+        linkSpec copy = *specifier;
+        aLinkSpec_Destroy(&specifier);
         return copy;
     }
     ModelSearch search{model, std::nullopt};
@@ -272,7 +272,7 @@ std::optional<linkSpec> sFindModule(linkType type, uint32_t serialNumber, uint8_
 aErr Link::discoverAndConnectOnce(linkType type, uint32_t serialNumber, uint8_t model) {
     std::optional<linkSpec> found = sFindModule(type, serialNumber, model, state_->config.networkInterface);
     if (!found) return aErrNotFound;
-    state_->spec = *found;
+    state_->specifier = *found;
     return openSpecifier();
 }
 
@@ -317,8 +317,8 @@ aErr Link::sDiscover(linkType type, aDiscoveryModuleFoundProc callback, void* re
 
 namespace {
 
-bool sFindAll(const linkSpec* spec, bool* found, void* reference) {
-    static_cast<std::list<linkSpec>*>(reference)->push_back(*spec);
+bool sFindAll(const linkSpec* specifier, bool* found, void* reference) {
+    static_cast<std::list<linkSpec>*>(reference)->push_back(*specifier);
     *found = true;
     return true;
 }

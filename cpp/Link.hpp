@@ -30,15 +30,15 @@ struct aEtherConfig {
 class Link {
 public:
     explicit Link(const char* name);
-    Link(const linkSpec& spec, const char* name);
+    Link(const linkSpec& specifier, const char* name);
     ~Link();
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
 
     const char* getName() const;
     // aErrNotFound without a specifier; setLinkSpecifier gives aErrBusy while connected.
-    aErr getLinkSpecifier(linkSpec* spec) const;
-    aErr setLinkSpecifier(const linkSpec& spec);
+    aErr getLinkSpecifier(linkSpec* specifier) const;
+    aErr setLinkSpecifier(const linkSpec& specifier);
     // setConfig gives aErrMode while connected.
     aErr getConfig(aEtherConfig* config) const;
     aErr setConfig(const aEtherConfig& config);
@@ -99,7 +99,7 @@ public:
 private:
     struct State;
     aErr openSpecifier();
-    aErr openLinkOfType(const linkSpec& spec);
+    aErr openLinkOfType(const linkSpec& specifier);
     void shareBehindServer();
     aErr discoverAndConnectOnce(linkType type, uint32_t serialNumber, uint8_t model);
     aErr checkRunning() const;

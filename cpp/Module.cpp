@@ -52,10 +52,10 @@ aErr Module::discoverAndConnect(linkType type, uint32_t serialNumber) {
     return err == aErrNone ? autoNetwork() : err;
 }
 
-aErr Module::connectFromSpec(const linkSpec& spec) {
+aErr Module::connectFromSpec(const linkSpec& specifier) {
     if (!link_) return aErrInitialization;
     if (link_->isConnected()) return aErrBusy;
-    aErr err = link_->setLinkSpecifier(spec);
+    aErr err = link_->setLinkSpecifier(specifier);
     if (err == aErrNone) err = link_->connect();
     return err == aErrNone ? autoNetwork() : err;
 }
@@ -64,18 +64,18 @@ aErr Module::connectThroughLinkModule(Module* router) {
     if (!link_) return aErrInitialization;
     if (link_->isConnected()) return aErrNone;
     if (!router || !router->link_) return aErrInitialization;
-    linkSpec spec;
+    linkSpec specifier;
     aEtherConfig config;
-    if (aErr err = router->link_->getLinkSpecifier(&spec)) return err;
+    if (aErr err = router->link_->getLinkSpecifier(&specifier)) return err;
     if (aErr err = router->link_->getConfig(&config)) return err;
     if (aErr err = link_->setConfig(config)) return err;
     if (config.enabled) {
         // The router's link sits behind a sharing server: reach it there.
-        spec.type = AETHER;
-        spec.t.ip.ipAddress = config.networkInterface;
-        spec.t.ip.ipPort = config.assignedPort;
+        specifier.type = AETHER;
+        specifier.t.ip.ipAddress = config.networkInterface;
+        specifier.t.ip.ipPort = config.assignedPort;
     }
-    if (aErr err = link_->setLinkSpecifier(spec)) return err;
+    if (aErr err = link_->setLinkSpecifier(specifier)) return err;
     aErr err = link_->connectThroughLinkModule(*router->link_);
     if (err == aErrNone) networkingMode_ = false;
     return err;
@@ -125,8 +125,8 @@ aErr Module::setConfig(const aEtherConfig& config) {
     return link_ ? link_->setConfig(config) : aErrNotReady;
 }
 
-aErr Module::getLinkSpecifier(linkSpec* spec) const {
-    return link_ ? link_->getLinkSpecifier(spec) : aErrNotReady;
+aErr Module::getLinkSpecifier(linkSpec* specifier) const {
+    return link_ ? link_->getLinkSpecifier(specifier) : aErrNotReady;
 }
 
 // One module query: sends the request and takes the reply that starts with the query command;

@@ -28,7 +28,7 @@ public:
     aErr connect(linkType type, uint32_t serialNumber);
     // Serial number 0: the first module of this module's model.
     aErr discoverAndConnect(linkType type, uint32_t serialNumber);
-    aErr connectFromSpec(const linkSpec& spec);
+    aErr connectFromSpec(const linkSpec& specifier);
     // Reaches this module through the link of the module that routes to it; networking mode
     // goes off, since the identification would answer with the router's address.
     aErr connectThroughLinkModule(Module* router);
@@ -43,7 +43,7 @@ public:
     void setNetworkingMode(bool mode);
     aErr getConfig(aEtherConfig* config) const;
     aErr setConfig(const aEtherConfig& config);
-    aErr getLinkSpecifier(linkSpec* spec) const;
+    aErr getLinkSpecifier(linkSpec* specifier) const;
 
     aErr getBuild(uint32_t* build);
     // The module's own answer: aErrNone when it offers this UEI; access is kUEIAccess*.

@@ -18,11 +18,11 @@ TYPED_TEST(LinkObject, ConnectedLinkRefusesChangesAndASecondConnect)
     EXPECT_EQ(link.getStatus(), linkRunning);
     EXPECT_EQ(link.connect(), aErrConnection);
     EXPECT_TRUE(link.isConnected());
-    linkSpec spec{};
-    EXPECT_EQ(link.getLinkSpecifier(&spec), aErrNone);
-    EXPECT_EQ(link.setLinkSpecifier(spec), aErrBusy);
+    linkSpec specifier{};
+    EXPECT_EQ(link.getLinkSpecifier(&specifier), aErrNone);
+    EXPECT_EQ(link.setLinkSpecifier(specifier), aErrBusy);
     EXPECT_EQ(link.setConfig(aEtherConfig{}), aErrMode);
-    EXPECT_EQ(this->module.connectFromSpec(spec), aErrBusy);
+    EXPECT_EQ(this->module.connectFromSpec(specifier), aErrBusy);
     EXPECT_EQ(link.disconnect(), aErrNone);
     EXPECT_FALSE(link.isConnected());
     EXPECT_EQ(link.getStatus(), linkError);
@@ -105,11 +105,11 @@ TYPED_TEST(AutoNetworking, AdoptsTheReportedAddressOnlyInNetworkingMode)
 {
     {
         Module adopting(6);
-        EXPECT_EQ(adopting.connectFromSpec(TypeParam::spec(*this->sim)), aErrNone);
+        EXPECT_EQ(adopting.connectFromSpec(TypeParam::specifier(*this->sim)), aErrNone);
         EXPECT_EQ(adopting.getModuleAddress(), kAddress);
     }
     Module fixed(6, false);
-    EXPECT_EQ(fixed.connectFromSpec(TypeParam::spec(*this->sim)), aErrNone);
+    EXPECT_EQ(fixed.connectFromSpec(TypeParam::specifier(*this->sim)), aErrNone);
     EXPECT_EQ(fixed.getModuleAddress(), 6);
 }
 
@@ -119,7 +119,7 @@ TYPED_TEST(AutoNetworking, SecondModuleSharesTheRoutersLink)
     aEtherConfig direct;
     direct.enabled = 0;
     ASSERT_EQ(router.setConfig(direct), aErrNone);
-    ASSERT_EQ(router.connectFromSpec(TypeParam::spec(*this->sim)), aErrNone);
+    ASSERT_EQ(router.connectFromSpec(TypeParam::specifier(*this->sim)), aErrNone);
     Module behind(kAddress);
     ASSERT_EQ(behind.connectThroughLinkModule(&router), aErrNone);
     EXPECT_TRUE(behind.isConnected());
@@ -139,7 +139,7 @@ TYPED_TEST(AutoNetworking, SecondModuleSharesTheRoutersLink)
 TYPED_TEST(AutoNetworking, DefaultConfigurationOpensBehindASharingServer)
 {
     Module module(kAddress);
-    ASSERT_EQ(module.connectFromSpec(TypeParam::spec(*this->sim)), aErrNone);
+    ASSERT_EQ(module.connectFromSpec(TypeParam::specifier(*this->sim)), aErrNone);
     aEtherConfig config;
     ASSERT_EQ(module.getConfig(&config), aErrNone);
     EXPECT_NE(config.assignedPort, 0);
@@ -156,17 +156,17 @@ TYPED_TEST(AutoNetworking, DefaultConfigurationOpensBehindASharingServer)
 TYPED_TEST(AutoNetworking, ModuleBehindTheRoutersSharingServerSharesItsLink)
 {
     Module router(kAddress);
-    ASSERT_EQ(router.connectFromSpec(TypeParam::spec(*this->sim)), aErrNone);
+    ASSERT_EQ(router.connectFromSpec(TypeParam::specifier(*this->sim)), aErrNone);
     aEtherConfig served;
     ASSERT_EQ(router.getConfig(&served), aErrNone);
     EXPECT_NE(served.assignedPort, 0);
     Module behind(4);
     ASSERT_EQ(behind.connectThroughLinkModule(&router), aErrNone);
-    linkSpec spec{};
-    ASSERT_EQ(behind.getLinkSpecifier(&spec), aErrNone);
-    EXPECT_EQ(spec.type, AETHER);
-    EXPECT_EQ(spec.t.ip.ipPort, served.assignedPort);
-    EXPECT_EQ(spec.t.ip.ipAddress, served.networkInterface);
+    linkSpec specifier{};
+    ASSERT_EQ(behind.getLinkSpecifier(&specifier), aErrNone);
+    EXPECT_EQ(specifier.type, AETHER);
+    EXPECT_EQ(specifier.t.ip.ipPort, served.assignedPort);
+    EXPECT_EQ(specifier.t.ip.ipAddress, served.networkInterface);
     EXPECT_EQ(behind.getModuleAddress(), 4);  // networking mode went off
     behind.setModuleAddress(kAddress);
     router.disconnect();
@@ -180,21 +180,21 @@ TEST(LinkOpening, RefusesWhatItCannotOpen)
     Link link("test");
     EXPECT_STREQ(link.getName(), "test");
     EXPECT_EQ(link.connect(), aErrConfiguration);
-    linkSpec spec{};
-    EXPECT_EQ(link.getLinkSpecifier(&spec), aErrNotFound);
-    spec.type = 9;
-    ASSERT_EQ(link.setLinkSpecifier(spec), aErrNone);
+    linkSpec specifier{};
+    EXPECT_EQ(link.getLinkSpecifier(&specifier), aErrNotFound);
+    specifier.type = 9;
+    ASSERT_EQ(link.setLinkSpecifier(specifier), aErrNone);
     EXPECT_EQ(link.connect(), aErrMode);
-    spec.type = AETHER;
-    ASSERT_EQ(link.setLinkSpecifier(spec), aErrNone);
+    specifier.type = AETHER;
+    ASSERT_EQ(link.setLinkSpecifier(specifier), aErrNone);
     aEtherConfig config;
     config.enabled = 0;
     ASSERT_EQ(link.setConfig(config), aErrNone);
     EXPECT_EQ(link.connect(), aErrConfiguration);
-    spec.type = TCPIP;
-    spec.t.ip.ipAddress = loopback();
-    spec.t.ip.ipPort = 9;  // nothing listens there
-    ASSERT_EQ(link.setLinkSpecifier(spec), aErrNone);
+    specifier.type = TCPIP;
+    specifier.t.ip.ipAddress = loopback();
+    specifier.t.ip.ipPort = 9;  // nothing listens there
+    ASSERT_EQ(link.setLinkSpecifier(specifier), aErrNone);
     EXPECT_EQ(link.connect(), aErrConnection);
     EXPECT_FALSE(link.isConnected());
 }
@@ -242,10 +242,10 @@ TEST_F(UsbDiscovery, FindsTheModuleBySerialNumberOrModel)
     ASSERT_EQ(bySerial.setConfig(withoutFallback()), aErrNone);
     EXPECT_EQ(bySerial.connect(USB, kSerial), aErrNone);
     EXPECT_EQ(bySerial.getModuleAddress(), kAddress);
-    linkSpec spec{};
-    ASSERT_EQ(bySerial.getLinkSpecifier(&spec), aErrNone);
-    EXPECT_EQ(spec.type, USB);
-    EXPECT_EQ(spec.serialNumber, kSerial);
+    linkSpec specifier{};
+    ASSERT_EQ(bySerial.getLinkSpecifier(&specifier), aErrNone);
+    EXPECT_EQ(specifier.type, USB);
+    EXPECT_EQ(specifier.serialNumber, kSerial);
     bySerial.disconnect();
 
     Module byModel(kAddress, true, 4);

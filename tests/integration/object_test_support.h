@@ -21,14 +21,14 @@ using halcyonix_sim::SimUsbTransport;
 struct TcpTransport {
     using Sim = SimulatedModule<SimTcpTransport>;
     static std::unique_ptr<Sim> start(ModuleConfig config) { return std::make_unique<Sim>(config, uint16_t{0}); }
-    static linkSpec spec(Sim& sim)
+    static linkSpec specifier(Sim& sim)
     {
-        linkSpec spec{};
-        spec.type = TCPIP;
-        spec.serialNumber = kSerial;
-        spec.t.ip.ipAddress = loopback();
-        spec.t.ip.ipPort = sim.transport.port();
-        return spec;
+        linkSpec specifier{};
+        specifier.type = TCPIP;
+        specifier.serialNumber = kSerial;
+        specifier.t.ip.ipAddress = loopback();
+        specifier.t.ip.ipPort = sim.transport.port();
+        return specifier;
     }
 };
 
@@ -39,13 +39,13 @@ struct UsbTransport {
         aUSBBus_SelectBackend(aUSBBackendMemory);
         return std::make_unique<Sim>(config);
     }
-    static linkSpec spec(Sim&)
+    static linkSpec specifier(Sim&)
     {
-        linkSpec spec{};
-        spec.type = USB;
-        spec.serialNumber = kSerial;
-        spec.t.usb.usbId = kSerial;
-        return spec;
+        linkSpec specifier{};
+        specifier.type = USB;
+        specifier.serialNumber = kSerial;
+        specifier.t.usb.usbId = kSerial;
+        return specifier;
     }
 };
 
@@ -94,7 +94,7 @@ protected:
         aEtherConfig direct;
         direct.enabled = 0;
         ASSERT_EQ(module.setConfig(direct), aErrNone);
-        ASSERT_EQ(module.connectFromSpec(Transport::spec(*sim)), aErrNone);
+        ASSERT_EQ(module.connectFromSpec(Transport::specifier(*sim)), aErrNone);
         sim->control("clear");
     }
     std::vector<std::string> received() { return modulePackets(*sim); }
