@@ -356,19 +356,21 @@ aErr NXPSerial::ReadSerialNumber()
 
 aErr NXPSerial::Prepare(int startSector, int endSector)
 {
-    if (endSector < startSector)
-        return aErrParam;
-    char text[kCommandBufferSize];
-    std::snprintf(text, sizeof text, "P %d %d\r\n", startSector, endSector);
-    return command(text, "Error Sending command [%s] [%s]\n", "Error response ==>[%s]\n");
+    return sectorCommand('P', startSector, endSector);
 }
 
 aErr NXPSerial::Erase(int startSector, int endSector)
 {
+    return sectorCommand('E', startSector, endSector);
+}
+
+// Prepare and erase differ only in their letter: both take a sector range.
+aErr NXPSerial::sectorCommand(char letter, int startSector, int endSector)
+{
     if (endSector < startSector)
         return aErrParam;
     char text[kCommandBufferSize];
-    std::snprintf(text, sizeof text, "E %d %d\r\n", startSector, endSector);
+    std::snprintf(text, sizeof text, "%c %d %d\r\n", letter, startSector, endSector);
     return command(text, "Error Sending command [%s] [%s]\n", "Error response ==>[%s]\n");
 }
 

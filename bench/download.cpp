@@ -17,7 +17,7 @@
 #include <zlib.h>
 
 #include "UpdaterApp.h"
-#include "UpdaterDisplay.h"
+#include "QuietDisplay.h"
 
 namespace {
 
@@ -124,14 +124,6 @@ void BM_Download1MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Download1MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-struct QuietDisplay : UpdaterDisplayInterface {
-    void endProgress(bool) override {}
-    void showProgress(double, const char*) override {}
-    void showActivity(bool, const char*) override {}
-    void showInfo(const char*) override {}
-    void showError(const char*) override {}
-};
-
 void BM_DownloadFirmware1MiB(benchmark::State& state) {
     fs::path repository = makeRepository();
     fs::path store = repository / "store";
@@ -141,7 +133,7 @@ void BM_DownloadFirmware1MiB(benchmark::State& state) {
         fs::remove_all(repository);
         return;
     }
-    QuietDisplay display;
+    hxbench::QuietDisplay display;
     UpdaterApp app("http://127.0.0.1:" + std::to_string(port) + "/cgi/u", store.string(), display);
     for (auto _ : state) {
         if (app.Download_Firmware(0x40F5849A, "", false, false) != 1) {

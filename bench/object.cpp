@@ -7,6 +7,7 @@
 #include <chrono>
 #include <vector>
 
+#include "BenchFigures.h"
 #include "Halcyonix.hpp"
 #include "SimModule.h"
 #include "SimTransport.h"
@@ -27,12 +28,6 @@ constexpr int kRounds = 20;
 constexpr int kPerRound = 100;
 // A 32-bit get of option 9 of entity 0x12, index 1.
 const uint8_t kGetRequest[3] = {0x12, 0x49, 0x21};
-
-double sMedian(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 uint8_t sIsReply(const aPacket* packet, void*)
 {
@@ -93,9 +88,9 @@ void BM_EntityGetVsRawPacket(benchmark::State& state)
         }
         if (entityMicros.empty() || rawMicros.empty())
             break;
-        state.counters["entity_median_us"] = sMedian(entityMicros);
-        state.counters["raw_median_us"] = sMedian(rawMicros);
-        state.counters["median_ratio"] = sMedian(entityMicros) / sMedian(rawMicros);
+        state.counters["entity_median_us"] = hxbench::percentile(entityMicros, 0.5);
+        state.counters["raw_median_us"] = hxbench::percentile(rawMicros, 0.5);
+        state.counters["median_ratio"] = hxbench::percentile(entityMicros, 0.5) / hxbench::percentile(rawMicros, 0.5);
     }
     aPacket_Destroy(&request);
     aLink_Destroy(&link);

@@ -18,7 +18,7 @@
 #include "SimBootPty.h"
 #include "SimIspChip.h"
 #include "UpdaterApp.h"
-#include "UpdaterDisplay.h"
+#include "QuietDisplay.h"
 
 namespace {
 
@@ -29,14 +29,6 @@ using halcyonix_sim::SimIspChip;
 constexpr uint32_t kBaud = 115200;
 constexpr double kWireBytesPerSecond = kBaud / 10.0;
 constexpr size_t kImageSize = 256 * 1024;
-
-struct QuietDisplay : UpdaterDisplayInterface {
-    void endProgress(bool) override {}
-    void showProgress(double, const char*) override {}
-    void showActivity(bool, const char*) override {}
-    void showInfo(const char*) override {}
-    void showError(const char*) override {}
-};
 
 // A paced simulator that counts the bytes the host sends it.
 struct PacedChip {
@@ -119,7 +111,7 @@ void BM_RecoverThroughIsp(benchmark::State& state)
     fs::create_directories(dir);
     const std::string code = randomCode();
     writeKite(dir / "image.kite", code);
-    QuietDisplay display;
+    hxbench::QuietDisplay display;
     UpdaterApp app("http://127.0.0.1:1/cgi/u", (dir / "store").string(), display);
     for (auto _ : state) {
         PacedChip peer;
