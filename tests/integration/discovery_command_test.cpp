@@ -75,7 +75,7 @@ TEST_F(DirectDiscovery, ModulesPrintInDiscoveryOrderUnderTheUsbHeading)
     EXPECT_EQ(rows[0].error, aErrNone);
     EXPECT_EQ(rows[0].deviceName, "");
     EXPECT_EQ(rows[1].deviceName, "Bench hub");
-    EXPECT_EQ(rowSpec(rows[1]).module, 6u);
+    EXPECT_EQ(rowSpecifier(rows[1]).module, 6u);
     EXPECT_EQ(rows[1].busAddress, 0);
     EXPECT_EQ(table(rows, USB), (std::vector<std::string>{
                                     "Discovered Devices: (USB)",
@@ -132,16 +132,16 @@ TEST_F(DirectDiscovery, NothingPluggedPrintsNoDevices)
 // Rows as the router scan makes them: the router's network address in a row of type TCPIP.
 DiscoveredModule networkRow(uint32_t serialNumber, aErr error)
 {
-    linkSpec spec{};
-    spec.type = TCPIP;
-    spec.serialNumber = serialNumber;
-    spec.module = 0x0A;
-    spec.router = 0x02;
-    spec.model = 26;
+    linkSpec specifier{};
+    specifier.type = TCPIP;
+    specifier.serialNumber = serialNumber;
+    specifier.module = 0x0A;
+    specifier.router = 0x02;
+    specifier.model = 26;
     const uint8_t address[4] = {10, 77, 0, 2};
-    std::memcpy(&spec.t.ip.ipAddress, address, sizeof address);
+    std::memcpy(&specifier.t.ip.ipAddress, address, sizeof address);
     DiscoveredModule row;
-    setRowSpec(row, spec);
+    setRowSpecifier(row, specifier);
     row.versionMajor = 2;
     row.versionMinor = 12;
     row.versionPatch = 1;
@@ -191,12 +191,12 @@ TEST_F(RouterScan, ProbesEveryOtherEvenAddressAndReadsTheModulesThatAnswer)
     const uint32_t serials[] = {0x0A0A0A0A, 0x0B0B0B0B};
     const uint16_t addresses[] = {10, 40};
     for (size_t i = 0; i < rows.size(); ++i) {
-        const linkSpec spec = rowSpec(rows[i]);
-        EXPECT_EQ(spec.type, USB);
-        EXPECT_EQ(spec.serialNumber, serials[i]);
-        EXPECT_EQ(spec.routerSerialNumber, kRouterSerial);
-        EXPECT_EQ(spec.t.usb.usbId, kRouterSerial) << "reached as the router is";
-        EXPECT_EQ(spec.module, addresses[i]);
+        const linkSpec specifier = rowSpecifier(rows[i]);
+        EXPECT_EQ(specifier.type, USB);
+        EXPECT_EQ(specifier.serialNumber, serials[i]);
+        EXPECT_EQ(specifier.routerSerialNumber, kRouterSerial);
+        EXPECT_EQ(specifier.t.usb.usbId, kRouterSerial) << "reached as the router is";
+        EXPECT_EQ(specifier.module, addresses[i]);
         EXPECT_EQ(rows[i].busAddress, addresses[i]);
         EXPECT_EQ(rows[i].error, aErrNone);
         EXPECT_EQ(rows[i].build, 0x01020304u);
@@ -219,7 +219,7 @@ TEST_F(RouterScan, WithoutATransportTheRouterIsSearchedForOnUsbFirst)
 {
     const std::vector<DiscoveredModule> rows = app.DiscoverThroughRouter(kRouterSerial, 0);
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rowSpec(rows[0]).type, USB);
+    EXPECT_EQ(rowSpecifier(rows[0]).type, USB);
     EXPECT_EQ(table(rows, 0)[0], "Discovered Devices: (Unknown)");
 }
 
