@@ -327,13 +327,13 @@ void SimModule::attachBusModule(SimModule& module)
         throw std::invalid_argument("a module cannot sit on its own bus");
     const uint8_t address = module.config().address;
     const uint8_t own = config().address;
-    {
-        std::lock_guard lock(busMutex_);
-        if (address == own || busTransportAt(address))
-            throw std::invalid_argument("bus address " + std::to_string(address) + " is taken");
-        bus_.push_back(std::make_unique<SimBusTransport>(module, *this));
-    }
-    std::lock_guard lock(module.mutex_);
+    std::lock_guard lock(busMutex_);
+    if (address == own || busTransportAt(address))
+        throw std::invalid_argument("bus address " + std::to_string(address) + " is taken");
+    std::lock_guard member(module.mutex_);
+    if (module.router_)
+        throw std::invalid_argument("the module already sits on a bus");
+    bus_.push_back(std::make_unique<SimBusTransport>(module, *this));
     module.router_ = this;
     module.config_.router = own;
 }

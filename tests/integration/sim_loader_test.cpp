@@ -905,6 +905,8 @@ TEST(SimRouterLifetime, EitherSideMayGoFirst)
     SimModule late(member);
     router->attachBusModule(late);
     EXPECT_THROW(router->attachBusModule(late), std::invalid_argument);
+    SimModule otherRouter;
+    EXPECT_THROW(otherRouter.attachBusModule(late), std::invalid_argument);
     router.reset();
     EXPECT_TRUE(late.reachable());
 }
