@@ -687,6 +687,25 @@ TEST_P(LoaderOverWire, RebootWithoutATagKeepsTheVersionAndStayKeepsTheLink)
     EXPECT_EQ(askBuild(*host), 1234u);
 }
 
+// Reboots that end at once, asked for back to back in one write: each comeback meets the
+// next reboot still being read, and the module must come out of it all reachable.
+TEST_P(LoaderOverWire, RebootsBackToBackEndReachable)
+{
+    ask("loader reboot-ms 0");
+    auto host = connect();
+    ASSERT_TRUE(host);
+    // Sixteen of them fill one USB transfer, so that the device takes them all before it goes.
+    Bytes pooled;
+    for (int i = 0; i < 16; ++i)
+        pooled.insert(pooled.end(), {kAddress, 2, kUpgrade, 6});
+    ASSERT_TRUE(host->write(pooled));
+    ASSERT_TRUE(host->awaitGone());
+    host = reconnect();
+    ASSERT_TRUE(host);
+    EXPECT_EQ(askBuild(*host), 1234u);
+    EXPECT_TRUE(module->reachable());
+}
+
 TEST_P(LoaderOverWire, WholeChunksAsUeiSetsWhenOffered)
 {
     auto host = connect();
