@@ -14,12 +14,6 @@ std::vector<DiscoveredModule> UpdaterApp::DiscoverDirect(int)
     return {};
 }
 
-bool UpdaterApp::Update_Firmware(uint32_t, uint32_t, const std::string&, uint8_t, uint32_t, bool)
-{
-    displayPrintf(display(), 1, "The update command (-U) is not built yet");
-    return false;
-}
-
 void PrintDiscoveredModules(UpdaterDisplayInterface& display, const std::vector<DiscoveredModule>&,
                             int)
 {
