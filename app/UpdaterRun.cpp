@@ -145,16 +145,16 @@ int UpdaterRun::discover()
     const int transport = settings_.transportGiven && settings_.transport != TRANSPORT_Recover
                               ? settings_.transport
                               : TRANSPORT_Invalid;
-    std::vector<DiscoveredModule> rows;
     if (settings_.routerSerial != 0) {
         displayPrintf(display_, 0, "Searching for Halcyonix Network devices connected to %08X",
                       settings_.routerSerial);
-        rows = app_.DiscoverThroughRouter(settings_.routerSerial, transport);
-    } else {
-        displayPrintf(display_, 0, "Searching for Halcyonix devices");
-        rows = app_.DiscoverDirect(transport == TRANSPORT_Invalid ? TRANSPORT_USB : transport);
+        PrintDiscoveredModules(display_, app_.DiscoverThroughRouter(settings_.routerSerial, transport), transport);
+        return 0;
     }
-    PrintDiscoveredModules(display_, rows, transport);
+    displayPrintf(display_, 0, "Searching for Halcyonix devices");
+    // Without a transport the search is on USB, and the table is headed as such.
+    const int directTransport = transport == TRANSPORT_Invalid ? TRANSPORT_USB : transport;
+    PrintDiscoveredModules(display_, app_.DiscoverDirect(directTransport), directTransport);
     return 0;
 }
 

@@ -266,9 +266,12 @@ TEST_F(UpdaterProgram, ExitStatusesAndRunOrder)
         {{"-N", "-s", "/dev/null", "-f", "loader.kite"}, 1,
          "Add serial number or remove the kite filename to use a default recovery image.\nGot no response from chip\n",
          "", ""},
-        {{"-D"}, 0, "", "", "Searching for Halcyonix devices\n"},
-        {{"-D", "-r", "D272031D"}, 0, "", "", "Searching for Halcyonix Network devices connected to D272031D\n"},
-        {{"-D", "-U", "-d", "40F5849A"}, 0, "", "valid build", "Searching for Halcyonix devices\n"},
+        // No module is plugged into this machine; discovery stays on USB, off the network.
+        {{"-D"}, 0, "", "", "Searching for Halcyonix devices\nDiscovered Devices: (USB)\n    No devices found.\n"},
+        {{"-D", "-r", "D272031D", "-t", "USB"}, 0, "", "",
+         "Searching for Halcyonix Network devices connected to D272031D\nDiscovered Devices: (USB)\n"
+         "    No devices found.\n"},
+        {{"-D", "-U", "-d", "40F5849A"}, 0, "", "valid build", "Searching for Halcyonix devices\nDiscovered Devices: (USB)\n"},
         // The server list fails (status 1: no server is not "no builds"), the local one is not run.
         {{"-B", "-L", "-d", "40F5849A", "-u", kNoServer}, 1,
          "Server request failed for " + std::string(kNoServer) + "\n", "", "No builds found for device [40F5849A]\n"},
