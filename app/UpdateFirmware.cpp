@@ -1,7 +1,6 @@
 // -U for a module whose firmware runs: choose and load the image, personalise it, reach the
 // module (directly or through a router), check that the image fits it, send the loader and the
 // firmware, and record the transfer in the module's record.
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -103,10 +102,8 @@ bool UpdaterApp::connectThroughRouter(Module& target, uint32_t serialNumber, uin
         }
         uint16_t busAddress = 0;
         for (const DiscoveredModule& row : rows) {
-            linkSpec specifier;
-            std::memcpy(&specifier, row.linkSpec.data(), sizeof specifier);
-            if (specifier.serialNumber == serialNumber)
-                busAddress = row.busAddress;
+            if (rowSpec(row).serialNumber == serialNumber)
+                busAddress = row.busAddress;  // the last such row counts
         }
         if (busAddress == 0) {
             displayPrintf(display(), 1,
