@@ -119,6 +119,8 @@ protected:
         return hxtest::readFile(hxtest::fixturePath("repository/images/SelectorC/" + build + ".kite"));
     }
 
+    // Runs in a working directory of its own, which must stay empty: nothing is written
+    // outside the store.
     hxtest::RunResult update(std::vector<std::string> words)
     {
         std::vector<std::string> argv{hxtest::programPath("Updater")};
@@ -126,7 +128,10 @@ protected:
         argv.insert(argv.end(), {"-i", store_.path()});
         hxtest::RunOptions options;
         options.timeout = 120s;
-        return hxtest::run(argv, options);
+        options.cwd = workingDirectory_.path();
+        hxtest::RunResult result = hxtest::run(argv, options);
+        EXPECT_TRUE(std::filesystem::is_empty(workingDirectory_.path())) << "written outside the store";
+        return result;
     }
 
     // The module's flash holds exactly the image's firmware, personalised; `prefix` names a
@@ -154,6 +159,7 @@ protected:
     }
 
     hxtest::TempDir store_;
+    hxtest::TempDir workingDirectory_;
     std::unique_ptr<hxtest::NetworkSim> sim_;
     uint16_t controlPort_ = 0;
     std::unique_ptr<hxtest::Process> server_;

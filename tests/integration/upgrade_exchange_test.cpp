@@ -208,7 +208,10 @@ TYPED_TEST(UpgradeExchange, UeiDataModeSendsEachChunkAsOneSequence)
     EXPECT_EQ(this->stat("data"), 0u);
     EXPECT_EQ(this->stat("sums"), 2u);
     EXPECT_EQ(this->flash(kLoadAddress, code.size()), hxtest::hexText(code));
-    EXPECT_NE(log.text().find("NETWORK: CheckUEIDataSupport: Error: 0\n"), std::string::npos);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("NETWORK: CheckUEIDataSupport: Error: 0\n"), std::string::npos) << text;
+    // Feature bit 31: the link pools the sequence's packets.
+    EXPECT_NE(text.find("NETWORK: Protocol Version: -2147483648 Error: 0\n"), std::string::npos) << text;
 }
 
 TYPED_TEST(UpgradeExchange, UeiDataModeIsNotUsedWhenTheModuleLacksIt)
