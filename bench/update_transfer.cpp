@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "BenchFigures.h"
+#include "DirectModule.h"
 #include "Halcyonix.hpp"
 #include "KiteBuilder.h"
 #include "QuietDisplay.h"
@@ -177,16 +178,8 @@ void BM_FirmwareTransferVsRawBound(benchmark::State& state)
     control.execute("loader blocksize " + std::to_string(kBlockSize));
     if (uei)
         control.execute("loader uei on");
-    linkSpec specifier{};
-    specifier.type = TCPIP;
-    specifier.serialNumber = kSerial;
-    specifier.t.ip.ipAddress = kLocalInterface;
-    specifier.t.ip.ipPort = transport.port();
     Module module(kAddress);
-    aEtherConfig direct;
-    direct.enabled = 0;
-    module.setConfig(direct);
-    if (module.connectFromSpec(specifier) != aErrNone) {
+    if (hxbench::connectDirectly(module, kSerial, transport.port()) != aErrNone) {
         state.SkipWithError("the module did not connect");
         return;
     }
