@@ -42,11 +42,11 @@ const char* transportName(int transport)
 // Collects every module discovery reports, in the order reported. A network module hears the
 // query once on each of this machine's interfaces and answers each time: the same answer again
 // names no further module.
-bool collectRow(const linkSpec* spec, bool* found, void* reference)
+bool collectRow(const linkSpec* specifier, bool* found, void* reference)
 {
     auto& rows = *static_cast<std::vector<DiscoveredModule>*>(reference);
     DiscoveredModule row;
-    setRowSpec(row, *spec);
+    setRowSpecifier(row, *specifier);
     *found = true;
     for (const DiscoveredModule& earlier : rows)
         if (earlier.linkSpec == row.linkSpec)
@@ -61,14 +61,15 @@ struct RouterSearch {
 };
 
 // Stops at the router; every module seen counts as found.
-bool matchRouter(const linkSpec* spec, bool* found, void* reference)
+bool matchRouter(const linkSpec* specifier, bool* found, void* reference)
 {
     auto* search = static_cast<RouterSearch*>(reference);
     *found = true;
-    if (spec->serialNumber != search->serialNumber)
+    if (specifier->serialNumber != search->serialNumber)
         return true;
-    debugPrintf(DEBUG_Network, "NETWORK: Found device [%08X] via link type [%d]\n", spec->serialNumber, spec->type);
-    search->type = spec->type;
+    debugPrintf(DEBUG_Network, "NETWORK: Found device [%08X] via link type [%d]\n", specifier->serialNumber,
+                specifier->type);
+    search->type = specifier->type;
     return false;
 }
 
@@ -90,29 +91,29 @@ std::optional<linkSpec> findRouter(uint32_t routerSerial, int transport)
     linkSpec* found = aDiscovery_FindModule(transport, routerSerial, kLocalInterface);
     if (!found)
         return std::nullopt;
-    const linkSpec spec = *found;
+    const linkSpec specifier = *found;
     aLinkSpec_Destroy(&found);
-    return spec;
+    return specifier;
 }
 
 // A row for the module that acknowledged at `busAddress`: reached as the router is, through it.
-DiscoveredModule busRow(const linkSpec& routerSpec, int transport, uint8_t routerAddress,
+DiscoveredModule busRow(const linkSpec& routerSpecifier, int transport, uint8_t routerAddress,
                         uint32_t serialNumber, uint8_t busAddress)
 {
-    linkSpec spec = routerSpec;
-    spec.type = transport;
-    spec.serialNumber = serialNumber;
-    spec.module = 0;
-    spec.router = routerAddress;
-    spec.routerSerialNumber = routerSpec.serialNumber;
-    spec.model = 0;
+    linkSpec specifier = routerSpecifier;
+    specifier.type = transport;
+    specifier.serialNumber = serialNumber;
+    specifier.module = 0;
+    specifier.router = routerAddress;
+    specifier.routerSerialNumber = routerSpecifier.serialNumber;
+    specifier.model = 0;
     DiscoveredModule row;
-    setRowSpec(row, spec);
+    setRowSpecifier(row, specifier);
     row.busAddress = busAddress;
     return row;
 }
 
-// Everything but the name of a module behind a router; a bus module reports none.
+// Everything but the name of a module behind a router: the scan leaves names unread.
 void readBusModule(Module& module, SystemClass& system, DiscoveredModule& row)
 {
     row.build = queryBuildNumber(module);
@@ -120,9 +121,9 @@ void readBusModule(Module& module, SystemClass& system, DiscoveredModule& row)
     uint8_t model = 0;
     const aErr modelError = system.getModel(&model);
     if (modelError == aErrNone) {
-        linkSpec spec = rowSpec(row);
-        spec.model = model;
-        setRowSpec(row, spec);
+        linkSpec specifier = rowSpecifier(row);
+        specifier.model = model;
+        setRowSpecifier(row, specifier);
         row.modelName = aDefs_GetModelName(model);
     } else if (row.error == aErrNone) {
         row.error = modelError;
@@ -131,27 +132,27 @@ void readBusModule(Module& module, SystemClass& system, DiscoveredModule& row)
 
 void printRow(UpdaterDisplayInterface& display, const DiscoveredModule& row)
 {
-    const linkSpec spec = rowSpec(row);
+    const linkSpec specifier = rowSpecifier(row);
     // A row that could not be read shows why rather than a version it never read.
     if (row.error != aErrNone) {
         displayPrintf(display, 0, "    %08X  [Error (%d): Is someone else connected to this device?]",
-                      spec.serialNumber, row.error);
+                      specifier.serialNumber, row.error);
         return;
     }
-    if (spec.type == TCPIP) {
+    if (specifier.type == TCPIP) {
         uint8_t ip[4];
-        std::memcpy(ip, &spec.t.ip.ipAddress, sizeof ip);
+        std::memcpy(ip, &specifier.t.ip.ipAddress, sizeof ip);
         char address[24];
         std::snprintf(address, sizeof address, "[%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
         displayPrintf(display, 0, "    %08X  %02X       %02X      %-12s %3d.%d.%u (%10u)        %-17s  %s",
-                      spec.serialNumber, spec.module, spec.router, aDefs_GetModelName(spec.model),
+                      specifier.serialNumber, specifier.module, specifier.router, aDefs_GetModelName(specifier.model),
                       row.versionMajor, row.versionMinor, row.versionPatch, row.build, address,
                       row.deviceName.c_str());
         return;
     }
-    displayPrintf(display, 0, "    %08X  %02X       %02X      %-12s %3d.%d.%u (%10u)         %s", spec.serialNumber,
-                  spec.module, spec.router, row.modelName.c_str(), row.versionMajor, row.versionMinor,
-                  row.versionPatch, row.build, row.deviceName.c_str());
+    displayPrintf(display, 0, "    %08X  %02X       %02X      %-12s %3d.%d.%u (%10u)         %s",
+                  specifier.serialNumber, specifier.module, specifier.router, row.modelName.c_str(),
+                  row.versionMajor, row.versionMinor, row.versionPatch, row.build, row.deviceName.c_str());
 }
 
 }  // namespace
@@ -170,17 +171,17 @@ aErr applyNetworkConfig(Module& module, UpdaterDisplayInterface& display)
     return err;
 }
 
-linkSpec rowSpec(const DiscoveredModule& row)
+linkSpec rowSpecifier(const DiscoveredModule& row)
 {
-    linkSpec spec;
-    static_assert(sizeof spec == sizeof row.linkSpec);
-    std::memcpy(&spec, row.linkSpec.data(), sizeof spec);
-    return spec;
+    linkSpec specifier;
+    static_assert(sizeof specifier == sizeof row.linkSpec);
+    std::memcpy(&specifier, row.linkSpec.data(), sizeof specifier);
+    return specifier;
 }
 
-void setRowSpec(DiscoveredModule& row, const linkSpec& spec)
+void setRowSpecifier(DiscoveredModule& row, const linkSpec& specifier)
 {
-    std::memcpy(row.linkSpec.data(), &spec, sizeof spec);
+    std::memcpy(row.linkSpec.data(), &specifier, sizeof specifier);
 }
 
 uint32_t queryBuildNumber(Module& module)
@@ -215,13 +216,13 @@ aErr readModuleVersion(Module& module, DiscoveredModule& row)
     uint8_t routerAddress = 0;
     if (aErr err = system.getModule(&moduleAddress))
         return err;
-    linkSpec spec = rowSpec(row);
-    spec.module = moduleAddress;
-    setRowSpec(row, spec);
+    linkSpec specifier = rowSpecifier(row);
+    specifier.module = moduleAddress;
+    setRowSpecifier(row, specifier);
     if (aErr err = system.getRouter(&routerAddress))
         return err;
-    spec.router = routerAddress;
-    setRowSpec(row, spec);
+    specifier.router = routerAddress;
+    setRowSpecifier(row, specifier);
     return aErrNone;
 }
 
@@ -245,13 +246,13 @@ std::vector<DiscoveredModule> UpdaterApp::DiscoverDirect(int transport)
     std::vector<DiscoveredModule> rows;
     aDiscovery_EnumerateModules(transport, collectRow, &rows, kLocalInterface);
     for (DiscoveredModule& row : rows) {
-        const linkSpec spec = rowSpec(row);
-        row.modelName = aDefs_GetModelName(spec.model);
+        const linkSpec specifier = rowSpecifier(row);
+        row.modelName = aDefs_GetModelName(specifier.model);
         Module module(kDirectModuleAddress, uint8_t{0});
         // A module that was never read must not show as read.
         if ((row.error = applyNetworkConfig(module, display())) != aErrNone)
             continue;
-        row.error = module.connectFromSpec(spec);
+        row.error = module.connectFromSpec(specifier);
         if (row.error == aErrNone) {
             row.build = queryBuildNumber(module);
             row.error = readModuleVersion(module, row);
@@ -267,15 +268,15 @@ std::vector<DiscoveredModule> UpdaterApp::DiscoverThroughRouter(uint32_t routerS
 {
     if (transport == 0)
         transport = searchRouterTransport(routerSerial);
-    const std::optional<linkSpec> routerSpec = findRouter(routerSerial, transport);
-    if (!routerSpec)
+    const std::optional<linkSpec> routerSpecifier = findRouter(routerSerial, transport);
+    if (!routerSpecifier)
         return {};
     debugPrintf(DEBUG_Updater, "Found Link Module");
 
     Module router(kDirectModuleAddress, uint8_t{0});
     if (applyNetworkConfig(router, display()) != aErrNone)
         return {};
-    if (aErr err = router.connectFromSpec(*routerSpec)) {
+    if (aErr err = router.connectFromSpec(*routerSpecifier)) {
         displayPrintf(display(), 1, "Error %d on connectFromSpec", err);
         router.disconnect();
         return {};
@@ -314,7 +315,7 @@ std::vector<DiscoveredModule> UpdaterApp::DiscoverThroughRouter(uint32_t routerS
             continue;
         }
         debugPrintf(DEBUG_Updater, "Got Serial [0x%08X]\n", serialNumber);
-        DiscoveredModule row = busRow(*routerSpec, transport, routerAddress, serialNumber, address);
+        DiscoveredModule row = busRow(*routerSpecifier, transport, routerAddress, serialNumber, address);
         readBusModule(module, system, row);
         module.disconnect();
         rows.push_back(row);

@@ -21,5 +21,5 @@ aErr readModuleVersion(Voltaris::Halcyonix::Module& module, DiscoveredModule& ro
 aErr readModuleName(Voltaris::Halcyonix::Module& module, DiscoveredModule& row);
 
 // The row's link specifier as a record, and back.
-linkSpec rowSpec(const DiscoveredModule& row);
-void setRowSpec(DiscoveredModule& row, const linkSpec& spec);
+linkSpec rowSpecifier(const DiscoveredModule& row);
+void setRowSpecifier(DiscoveredModule& row, const linkSpec& specifier);

@@ -264,6 +264,49 @@ TEST_F(DiscoveryCommand, ShortBuildReplyShowsBuildZero)
                   "    6666CAFE  02       00      SoloCoreU      2.12.1 (         0)        [10.77.0.2]        Short"}));
 }
 
+TEST_F(DiscoveryCommand, OnlyFirmwareFrom2_10_4OnGivesItsName)
+{
+    NetworkModule older("7777AAAA", {"--version", "2.10.3", "--name", "Old"});
+    NetworkModule newer("7777BBBB", {"--version", "2.10.4", "--name", "New", "--address", "4"});
+    ASSERT_TRUE(older.answersMulticast && newer.answersMulticast);
+    const hxtest::RunResult result = updater({"-D", "-t", "TCP"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(sorted(rowsBelow(tableBelow(result.out, "Discovered Devices: (TCPIP)"))),
+              (std::vector<std::string>{
+                  "    7777AAAA  02       00      SoloCoreU      2.10.3 (      1234)        [10.77.0.2]        ",
+                  "    7777BBBB  04       00      SoloCoreU      2.10.4 (      1234)        [10.77.0.2]        New",
+              }));
+}
+
+// A network router with two modules on its I2C bus, scanned with and without a transport.
+TEST_F(DiscoveryCommand, RouterScanShowsTheModulesBehindANetworkRouter)
+{
+    NetworkModule router("D272031D", {"--bus-module", "0A0A0A0A:10:19:2.10.4:55:Alpha", "--bus-module",
+                                      "0B0B0B0B:40:26:2.12.1:66"});
+    ASSERT_TRUE(router.answersMulticast);
+    std::string probes = "ok";
+    for (int address = 4; address <= 252; address += 2) probes += " " + std::to_string(address);
+    // Rows of type TCPIP, reached at the router's address; the scan reads no names.
+    const std::vector<std::string> rows{
+        "    0A0A0A0A  0A       02      FanoutTri      2.10.4 (        55)        [10.77.0.2]        ",
+        "    0B0B0B0B  28       02      PowerNegotiator3   2.12.1 (        66)        [10.77.0.2]        ",
+    };
+    const std::pair<std::vector<std::string>, std::string> runs[] = {
+        {{"-D", "-r", "D272031D", "-t", "TCP"}, "TCPIP"},
+        {{"-D", "-r", "D272031D"}, "Unknown"},
+    };
+    for (const auto& [words, heading] : runs) {
+        const hxtest::RunResult result = updater(words);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(rowsBelow(tableBelow(result.out, "Discovered Devices: (" + heading + ")")), rows) << heading;
+        // Never the router's own address 2, nor 0, 254 or an odd one; the route is given back.
+        EXPECT_EQ(router.control("i2c probes"), probes) << heading;
+        EXPECT_EQ(router.control("routetome"), "ok 1 0") << heading;
+        EXPECT_EQ(router.control("clear"), "ok");
+    }
+}
+
 TEST_F(DiscoveryCommand, RouterThatIsNowhereGivesTheUnknownHeadingAndNoDevices)
 {
     NetworkModule other("55555555", {});

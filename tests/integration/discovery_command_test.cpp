@@ -1,6 +1,6 @@
 // The discovery command's operations in-process, on the in-memory USB bus with simulated
-// modules: the rows direct discovery reads, how the table prints them, and the faults a row
-// shows (a module held elsewhere, a short build reply).
+// modules: the rows direct discovery and the router scan read, how the table prints them, and
+// the faults a row shows (a module held elsewhere, a short build reply).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -75,7 +75,7 @@ TEST_F(DirectDiscovery, ModulesPrintInDiscoveryOrderUnderTheUsbHeading)
     EXPECT_EQ(rows[0].error, aErrNone);
     EXPECT_EQ(rows[0].deviceName, "");
     EXPECT_EQ(rows[1].deviceName, "Bench hub");
-    EXPECT_EQ(rowSpec(rows[1]).module, 6u);
+    EXPECT_EQ(rowSpecifier(rows[1]).module, 6u);
     EXPECT_EQ(rows[1].busAddress, 0);
     EXPECT_EQ(table(rows, USB), (std::vector<std::string>{
                                     "Discovered Devices: (USB)",
@@ -132,16 +132,16 @@ TEST_F(DirectDiscovery, NothingPluggedPrintsNoDevices)
 // Rows as the router scan makes them: the router's network address in a row of type TCPIP.
 DiscoveredModule networkRow(uint32_t serialNumber, aErr error)
 {
-    linkSpec spec{};
-    spec.type = TCPIP;
-    spec.serialNumber = serialNumber;
-    spec.module = 0x0A;
-    spec.router = 0x02;
-    spec.model = 26;
+    linkSpec specifier{};
+    specifier.type = TCPIP;
+    specifier.serialNumber = serialNumber;
+    specifier.module = 0x0A;
+    specifier.router = 0x02;
+    specifier.model = 26;
     const uint8_t address[4] = {10, 77, 0, 2};
-    std::memcpy(&spec.t.ip.ipAddress, address, sizeof address);
+    std::memcpy(&specifier.t.ip.ipAddress, address, sizeof address);
     DiscoveredModule row;
-    setRowSpec(row, spec);
+    setRowSpecifier(row, specifier);
     row.versionMajor = 2;
     row.versionMinor = 12;
     row.versionPatch = 1;
@@ -164,6 +164,78 @@ TEST_F(DirectDiscovery, NetworkRowsShowTheAddressAndFailuresShowTheQuestion)
         // A network module that could not be read shows why, not a version it never read.
         EXPECT_EQ(lines[3], "    0DEFACED  [Error (18): Is someone else connected to this device?]");
     }
+}
+
+// A router on the USB bus with two modules on its I2C bus.
+class RouterScan : public DirectDiscovery {
+protected:
+    static constexpr uint32_t kRouterSerial = 0x7E57A000;
+    RouterScan()
+        : router(plug(usbModule(kRouterSerial, 2, 17, aVersion_Pack(2, 12, 1), "Router"))),
+          near(usbModule(0x0A0A0A0A, 10, 19, aVersion_Pack(2, 10, 4), "Named but behind")),
+          far(usbModule(0x0B0B0B0B, 40, 26, aVersion_Pack(2, 12, 1), "Far"))
+    {
+        router.module.attachBusModule(near);
+        router.module.attachBusModule(far);
+    }
+
+    UsbSim& router;
+    halcyonix_sim::SimModule near;
+    halcyonix_sim::SimModule far;
+};
+
+TEST_F(RouterScan, ProbesEveryOtherEvenAddressAndReadsTheModulesThatAnswer)
+{
+    const std::vector<DiscoveredModule> rows = app.DiscoverThroughRouter(kRouterSerial, USB);
+    ASSERT_EQ(rows.size(), 2u);
+    const uint32_t serials[] = {0x0A0A0A0A, 0x0B0B0B0B};
+    const uint16_t addresses[] = {10, 40};
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const linkSpec specifier = rowSpecifier(rows[i]);
+        EXPECT_EQ(specifier.type, USB);
+        EXPECT_EQ(specifier.serialNumber, serials[i]);
+        EXPECT_EQ(specifier.routerSerialNumber, kRouterSerial);
+        EXPECT_EQ(specifier.t.usb.usbId, kRouterSerial) << "reached as the router is";
+        EXPECT_EQ(specifier.module, addresses[i]);
+        EXPECT_EQ(rows[i].busAddress, addresses[i]);
+        EXPECT_EQ(rows[i].error, aErrNone);
+        EXPECT_EQ(rows[i].build, 0x01020304u);
+        EXPECT_EQ(rows[i].deviceName, "") << "the scan reads no names";
+    }
+    EXPECT_EQ(rows[1].modelName, "PowerNegotiator3");
+    // The router's own address 2 is never probed, nor 0, 254 or any odd address.
+    std::vector<int> expectedProbes;
+    for (int address = 4; address <= 252; address += 2) expectedProbes.push_back(address);
+    EXPECT_EQ(router.module.i2cProbes(), expectedProbes);
+    EXPECT_EQ(router.module.routeToMeRequests(), (std::vector<int>{1, 0}));
+    const std::vector<std::string> lines = table(rows, USB);
+    ASSERT_EQ(lines.size(), 4u);
+    // The router column is what the module reports: its router's address.
+    EXPECT_EQ(lines[2], "    0A0A0A0A  0A       02      FanoutTri      2.10.4 (  16909060)         ");
+    EXPECT_TRUE(display.errors.empty());
+}
+
+TEST_F(RouterScan, WithoutATransportTheRouterIsSearchedForOnUsbFirst)
+{
+    const std::vector<DiscoveredModule> rows = app.DiscoverThroughRouter(kRouterSerial, 0);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rowSpecifier(rows[0]).type, USB);
+    EXPECT_EQ(table(rows, 0)[0], "Discovered Devices: (Unknown)");
+}
+
+TEST_F(RouterScan, RouterThatIsNotThereGivesNoRowsAndNoMessages)
+{
+    EXPECT_TRUE(app.DiscoverThroughRouter(0x0BADF00D, USB).empty());
+    EXPECT_TRUE(display.errors.empty());
+    EXPECT_TRUE(router.module.i2cProbes().empty());
+}
+
+TEST_F(RouterScan, RouterHeldElsewhereStopsTheScanWithItsError)
+{
+    router.control("fault refuse on");
+    EXPECT_TRUE(app.DiscoverThroughRouter(kRouterSerial, USB).empty());
+    EXPECT_EQ(display.errors, std::vector<std::string>{"Error 25 on connectFromSpec"});
+    EXPECT_TRUE(router.module.i2cProbes().empty());
 }
 
 }  // namespace
