@@ -102,7 +102,7 @@ bool UpdaterApp::connectThroughRouter(Module& target, uint32_t serialNumber, uin
         }
         uint16_t busAddress = 0;
         for (const DiscoveredModule& row : rows) {
-            if (rowSpec(row).serialNumber == serialNumber)
+            if (rowSpecifier(row).serialNumber == serialNumber)
                 busAddress = row.busAddress;  // the last such row counts
         }
         if (busAddress == 0) {
