@@ -34,17 +34,6 @@ bool decimalBuild(const std::string& text, uint32_t& value)
     return true;
 }
 
-// As above, but a text that is no build number is logged and counts as 0.
-uint32_t decimalBuildOrZero(const std::string& text)
-{
-    uint32_t value = 0;
-    if (!decimalBuild(text, value)) {
-        debugPrintf(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
-        return 0;
-    }
-    return value;
-}
-
 // The checks a stored image must pass when it is opened: the header, the payload inflating,
 // and its blocks parsing without a mismatch.
 bool loadsAsKiteImage(const uint8_t* bytes, size_t length)
@@ -60,6 +49,16 @@ bool loadsAsKiteImage(const uint8_t* bytes, size_t length)
 }
 
 }  // namespace
+
+uint32_t decimalBuildOrZero(const std::string& text)
+{
+    uint32_t value = 0;
+    if (!decimalBuild(text, value)) {
+        debugPrintf(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
+        return 0;
+    }
+    return value;
+}
 
 bool ValidateBuild(uint32_t serialNumber, uint32_t build, const char* baseUrl)
 {

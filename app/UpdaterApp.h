@@ -12,6 +12,12 @@
 #include "UpdaterDisplay.h"
 #include "aError.h"
 
+class UpdaterStore;
+struct StoreItem;
+namespace Voltaris::Halcyonix {
+class Module;
+}
+
 // Build number text -> version text; shared by the server and the local build lists.
 using BuildList = std::map<std::string, std::string>;
 
@@ -74,6 +80,11 @@ private:
     bool _get_fingerprint_imx(uint32_t words[4], const std::string& serialPort, uint32_t serialNumber,
                               const std::string& kiteFile, bool resetAfter);
     bool chooseLiveloader(uint32_t serialNumber, const std::string& kiteFile, KiteFile& image);
+    uint32_t chooseBuild(UpdaterStore& store, StoreItem& record, uint32_t serialNumber);
+    bool connectThroughRouter(Voltaris::Halcyonix::Module& target, uint32_t serialNumber, uint32_t routerSerial);
+    void awaitRestartedModule(Voltaris::Halcyonix::Module& target, uint32_t serialNumber);
+    bool recordTransfer(UpdaterStore& store, StoreItem& record, bool recorded, uint32_t serialNumber,
+                        const std::string& imageText);
 
     std::string serverAddress_;
     std::string storePath_;
@@ -82,11 +93,18 @@ private:
     uint8_t chipKind_ = kChipUnknown;
 };
 
+// Whether the image fits the connected module: its serial number (unless the image takes the
+// module's own) and its model.
+bool UpdateFirmware(UpdaterDisplayInterface& display, const KiteFile& image, Voltaris::Halcyonix::Module& module,
+                    uint32_t serialNumber);
+
 // Writes the image's firmware blocks into flash through the NXP serial boot loader, which a
 // fingerprint has synchronised, and starts them.
 bool TransferFirmwareISP(UpdaterDisplayInterface& display, const KiteFile& image, const std::string& port,
                          uint32_t baudRate);
 
+// A build number text of the server as a number; a text that is none is logged and gives 0.
+uint32_t decimalBuildOrZero(const std::string& text);
 // True when the server's build list for the module holds the build.
 bool ValidateBuild(uint32_t serialNumber, uint32_t build, const char* baseUrl);
 // Newest version first.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "BenchFigures.h"
+#include "DirectModule.h"
 #include "Halcyonix.hpp"
 #include "SimModule.h"
 #include "SimTransport.h"
@@ -39,17 +40,9 @@ void BM_EntityGetVsRawPacket(benchmark::State& state)
     SimModule sim(ModuleConfig{});
     sim.entities().setValue(EntityKey{0x12, 9, 1, -1}, EntityValue{{1, 2, 3, 4}, false});
     SimTcpTransport transport(sim, 0);
-    linkSpec specifier{};
-    specifier.type = TCPIP;
-    specifier.serialNumber = kSerial;
-    specifier.t.ip.ipAddress = kLocalInterface;
-    specifier.t.ip.ipPort = transport.port();
     Module module(kAddress);
     // Both sides on the module's own engine link, without a sharing server between.
-    aEtherConfig direct;
-    direct.enabled = 0;
-    module.setConfig(direct);
-    if (module.connectFromSpec(specifier) != aErrNone) {
+    if (hxbench::connectDirectly(module, kSerial, transport.port()) != aErrNone) {
         state.SkipWithError("the module did not connect");
         return;
     }

@@ -1,6 +1,7 @@
 // The socket stream and its silent reconnection.
 #include "aStream_Socket.h"
 
+#include <atomic>
 #include <mutex>
 #include <new>
 
@@ -31,6 +32,10 @@ struct SocketState {
     int socket = -1;        // one descriptor number from the first connection to the close
     uint32_t generation = 0;  // counts connections, so a loss seen twice is repaired once
     bool connected = false;
+    // A connection was lost since the reader last heard of it. Whichever thread noticed, the
+    // next read reports it once: the module behind a new connection is another session (it
+    // may have restarted) and the link must synchronise with it again.
+    std::atomic<bool> lossUnreported{false};
     int wake = -1;  // raised to end a read's wait early
     // What one receive brought, handed out a byte at a time (the reader's alone: one reader at
     // a time, which may change).
@@ -52,6 +57,7 @@ SocketState* sState(void* reference) {
 void sDropConnection(SocketState* state) {
     if (!state->connected) return;
     state->connected = false;
+    state->lossUnreported = true;
     aPlatform::tcpAbort(state->socket);
     aTime_MSSleep(kSettleMs);
 }
@@ -106,6 +112,12 @@ aErr sPaced(aErr err, uint32_t started, uint32_t waitMs) {
     return err;
 }
 
+// A read that fails has told the reader of any loss before it.
+aErr sReportLoss(SocketState* state, aErr err) {
+    state->lossUnreported = false;
+    return err;
+}
+
 aErr sSocketGetWithin(uint8_t* byte, uint32_t waitMs, void* reference) {
     SocketState* state = sState(reference);
     if (!state || !byte) return aErrParam;
@@ -116,7 +128,8 @@ aErr sSocketGetWithin(uint8_t* byte, uint32_t waitMs, void* reference) {
     const uint32_t started = aTime_GetMSTicks();
     Connection current;
     aErr err = sConnection(state, current);
-    if (err != aErrNone) return sPaced(err, started, waitMs);
+    if (err != aErrNone) return sReportLoss(state, sPaced(err, started, waitMs));
+    if (state->lossUnreported.exchange(false)) return aErrConnection;
     if (!aPlatform::tcpWaitReadable(current.socket, state->wake, waitMs)) return aErrNotReady;
     // Whatever has arrived comes in one receive; the reads that follow are served from it.
     size_t got = 0;
@@ -127,10 +140,11 @@ aErr sSocketGetWithin(uint8_t* byte, uint32_t waitMs, void* reference) {
         return aErrNotReady;
     case NetResult::Closed:  // the peer ended the connection: not the end of the link
     case NetResult::Lost:
+        // Reconnected or not, the loss is news to the reader.
         err = sReconnect(state, current.generation);
-        return err == aErrNone ? aErrNotReady : sPaced(err, started, waitMs);
+        return sReportLoss(state, err == aErrNone ? aErrConnection : sPaced(err, started, waitMs));
     default:
-        return sPaced(aErrConnection, started, waitMs);
+        return sReportLoss(state, sPaced(aErrConnection, started, waitMs));
     }
     state->receivedCount = got;
     state->delivered = 1;

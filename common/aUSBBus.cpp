@@ -95,6 +95,11 @@ aErr aUSBBus_SelectBackend(aUSBBackend backend) {
 
 aUSBBackend aUSBBus_GetBackend(void) { return gBackend; }
 
+aErr aUSBBus_RefreshContext(void) {
+    if (gBackend == aUSBBackendMemory) return aErrNone;  // the bus has no context to restart
+    return aPlatform::libusbRefreshContext() ? aErrNone : aErrBusy;
+}
+
 aErr aUSBBus_ListDevices(aUSBDeviceInfo* devices, size_t capacity, size_t* count) {
     if (!count || (!devices && capacity > 0)) return aErrParam;
     std::vector<aUSBDeviceInfo> found;

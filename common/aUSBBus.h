@@ -32,6 +32,11 @@ typedef enum {
 /* Selects the backend for streams and enumerations opened from now on. */
 aErr aUSBBus_SelectBackend(aUSBBackend backend);
 aUSBBackend aUSBBus_GetBackend(void);
+/* Restarts the backend's USB context so that modules that re-enumerated (a module restarting
+   into its loader) are found afresh: libusb exits and starts again; the in-memory bus has
+   nothing to restart. aErrBusy while a module is open through the context, or when libusb
+   cannot start again. */
+aErr aUSBBus_RefreshContext(void);
 
 /* One module on the USB side, as enumeration reports it. */
 typedef struct aUSBDeviceInfo {

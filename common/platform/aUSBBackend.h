@@ -71,6 +71,9 @@ UsbOpen usbOpen(uint32_t serialNumber, UsbConnectionPtr& connection);
 UsbOpen libusbOpen(uint32_t serialNumber, UsbConnectionPtr& connection);
 // Every device of the maker's vendor identifier; false when libusb cannot start.
 bool libusbDescribe(std::vector<UsbDeviceDescription>& devices);
+// Restarts libusb's context (exit, then init), so that devices that re-enumerated are found
+// afresh; false while a device opened in it is still open, or when libusb cannot start again.
+bool libusbRefreshContext();
 UsbOpen memoryBusOpen(uint32_t serialNumber, UsbConnectionPtr& connection);
 // Every plugged device, in plug order.
 void memoryBusDescribe(std::vector<UsbDeviceDescription>& devices);

@@ -2,6 +2,7 @@
 // and moves bulk transfers. Thin on purpose: the stream's logic sits above the seam.
 #include <libusb.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -11,13 +12,24 @@ namespace aPlatform {
 
 namespace {
 
-libusb_context* sContext() {
-    static libusb_context* context = nullptr;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (libusb_init(&context) != 0) context = nullptr;
-    });
-    return context;
+// The process's one libusb context. A refresh replaces it; the lock keeps an enumeration and a
+// refresh apart, and a refresh is refused while a connection opened in the context lives.
+struct Context {
+    std::mutex lock;
+    libusb_context* handle = nullptr;
+    std::atomic<int> openConnections{0};
+};
+
+Context& sShared() {
+    static Context shared;
+    return shared;
+}
+
+// The context, started on first use; null when libusb cannot start. The caller holds the lock.
+libusb_context* sContextLocked() {
+    Context& shared = sShared();
+    if (!shared.handle && libusb_init(&shared.handle) != 0) shared.handle = nullptr;
+    return shared.handle;
 }
 
 UsbTransfer sTransferResult(int result, int transferred) {
@@ -40,10 +52,13 @@ struct Endpoints {
 class LibusbConnection : public UsbConnection {
 public:
     LibusbConnection(libusb_device_handle* handle, const Endpoints& endpoints)
-        : handle_(handle), endpoints_(endpoints) {}
+        : handle_(handle), endpoints_(endpoints) {
+        ++sShared().openConnections;
+    }
     ~LibusbConnection() override {
         libusb_release_interface(handle_, endpoints_.interface);
         libusb_close(handle_);
+        --sShared().openConnections;
     }
     uint16_t inMaxPacketSize() const override { return endpoints_.inSize; }
     uint16_t outMaxPacketSize() const override { return endpoints_.outSize; }
@@ -124,7 +139,8 @@ UsbOpen sClaim(libusb_device* device, libusb_device_handle* handle, UsbConnectio
 // when it kept the handle. Reports whether some module could not be opened for lack of rights.
 template <typename Visit>
 bool sEachModule(Visit visit) {
-    libusb_context* context = sContext();
+    std::lock_guard<std::mutex> hold(sShared().lock);
+    libusb_context* context = sContextLocked();
     if (!context) return false;
     libusb_device** list = nullptr;
     const ssize_t count = libusb_get_device_list(context, &list);
@@ -162,7 +178,8 @@ UsbOpen libusbOpen(uint32_t serialNumber, UsbConnectionPtr& connection) {
 }
 
 bool libusbDescribe(std::vector<UsbDeviceDescription>& devices) {
-    libusb_context* context = sContext();
+    std::lock_guard<std::mutex> hold(sShared().lock);
+    libusb_context* context = sContextLocked();
     if (!context) return false;
     libusb_device** list = nullptr;
     const ssize_t count = libusb_get_device_list(context, &list);
@@ -188,6 +205,15 @@ bool libusbDescribe(std::vector<UsbDeviceDescription>& devices) {
     }
     if (count >= 0) libusb_free_device_list(list, 1);
     return true;
+}
+
+bool libusbRefreshContext() {
+    Context& shared = sShared();
+    std::lock_guard<std::mutex> hold(shared.lock);
+    if (shared.openConnections > 0) return false;
+    if (shared.handle) libusb_exit(shared.handle);
+    shared.handle = nullptr;
+    return sContextLocked() != nullptr;
 }
 
 }  // namespace aPlatform

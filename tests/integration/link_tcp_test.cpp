@@ -1,6 +1,10 @@
 // The link engine over TCP on loopback, against the simulated network module.
+#include <poll.h>
+
 #include <atomic>
 #include <thread>
+
+#include "Loopback.h"
 
 #include "link_test_support.h"
 
@@ -273,6 +277,60 @@ TEST_F(LinkTcp, DestroyEndsAWaitPromptly)
     waiter.join();
     EXPECT_FALSE(got);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+// A module of the test's own on a plain socket: it answers the host's synchronisation on each
+// connection it accepts, and accepts only when told, so that a connection made while it is
+// "rebooting" waits unanswered in the listener's backlog.
+class RebootingPeer {
+public:
+    RebootingPeer() { listener_ = hxtest::listenOnLoopback(&port_); }
+    ~RebootingPeer()
+    {
+        closeConnection();
+        if (listener_ >= 0) close(listener_);
+    }
+    uint16_t port() const { return static_cast<uint16_t>(port_); }
+    // Takes the next connection and answers its first bytes with two empty packets from
+    // address 2: the host's synchronisation completes.
+    bool acceptAndSynchronise()
+    {
+        pollfd poller{listener_, POLLIN, 0};
+        if (poll(&poller, 1, 10000) <= 0) return false;
+        connection_ = accept(listener_, nullptr, nullptr);
+        pollfd data{connection_, POLLIN, 0};
+        if (connection_ < 0 || poll(&data, 1, 10000) <= 0) return false;
+        const uint8_t answers[4] = {kAddress, 0, kAddress, 0};
+        return send(connection_, answers, sizeof answers, MSG_NOSIGNAL) == sizeof answers;
+    }
+    void closeConnection()
+    {
+        if (connection_ >= 0) close(connection_);
+        connection_ = -1;
+    }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    int connection_ = -1;
+};
+
+// A module that closes its connection and does not take a new one at once has restarted: the
+// link must not go on as running over the stream's new connection, which nothing answers yet.
+TEST(LinkTcpRestart, ClosedConnectionShowsAsADropUntilTheModuleAnswersAgain)
+{
+    RebootingPeer peer;
+    LinkHolder link;
+    link.id = aLink_CreateTCPIP(kSerial, loopback(), peer.port());
+    ASSERT_NE(link.id, 0u);
+    ASSERT_TRUE(peer.acceptAndSynchronise());
+    ASSERT_TRUE(waitForStatus(link.id, linkRunning));
+    peer.closeConnection();
+    EXPECT_TRUE(hxtest::waitFor([&] { return aLink_GetStatus(link.id) != linkRunning; }, 10s));
+    // Nothing answers in the backlog: the link stays down however long one looks.
+    EXPECT_FALSE(waitForStatus(link.id, linkRunning, 500ms));
+    ASSERT_TRUE(peer.acceptAndSynchronise());
+    EXPECT_TRUE(waitForStatus(link.id, linkRunning));
 }
 
 TEST(LinkTcpRefused, ModuleThatIsNotThereGivesNoLink)

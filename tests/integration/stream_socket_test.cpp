@@ -135,17 +135,22 @@ void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
 
 class SocketLoss : public SocketStream, public ::testing::WithParamInterface<LossCase> {};
 
-TEST_P(SocketLoss, ReadNoticesAndReconnects) {
+// The read that notices the loss reports it once, so that the link synchronises anew; the
+// stream reconnects by itself all the same.
+TEST_P(SocketLoss, ReadNoticesReportsOnceAndReconnects) {
     peer.closeConnection(GetParam().reset);
     uint8_t byte;
     bool reconnected = false;
+    int lossReports = 0;
     for (int i = 0; i < 50 && !reconnected; ++i) {
         const aErr err = aStream_Read(stream, &byte, 1);
         EXPECT_NE(err, aErrEOF);
-        EXPECT_EQ(err, aErrNotReady);
+        EXPECT_TRUE(err == aErrNotReady || err == aErrConnection) << err;
+        lossReports += err == aErrConnection;
         reconnected = peer.accept(0ms);
     }
     ASSERT_TRUE(reconnected || peer.accept());
+    EXPECT_EQ(lossReports, 1);
     peer.send("again");
     EXPECT_EQ(read(5), "again");
     ASSERT_EQ(aStream_Write(stream, "back", 4), aErrNone);
@@ -168,6 +173,11 @@ TEST_F(SocketStream, WriteAfterAResetReachesTheNewConnection) {
     ASSERT_TRUE(reconnected);
     ASSERT_EQ(aStream_Write(stream, "data", 4), aErrNone);
     EXPECT_NE(peer.receive(4).find("data"), std::string::npos);
+    // The writer noticed the loss; the reader hears of it once, then reads on the new connection.
+    uint8_t byte;
+    EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrConnection);
+    peer.send("n");
+    EXPECT_EQ(read(1), "n");
 }
 
 TEST_F(SocketStream, ReaderAndWriterNoticingOneLossReconnectOnce) {

@@ -252,10 +252,12 @@ TEST_F(UpdaterProgram, ExitStatusesAndRunOrder)
         {{"-G", "-d", "40F5849A", "-u", kNoServer}, 1, "Server request failed for " + std::string(kNoServer), "",
          "Retrieving firmware for device with serial number 40F5849A\nNo build specified\nUsing Latest build\n"},
         {{"-G", "-d", "40F5849A", "-b", "007", "-u", kNoServer}, 1, "", "", "Retrieving firmware build 7\n"},
-        // Commands whose workflows are not built yet fail as such.
-        {{"-U", "-d", "40F5849A"}, 1, "(-U) is not built yet", "", ""},
+        // No server and nothing stored: no build to send, and no module is looked for.
+        {{"-U", "-d", "40F5849A", "-u", kNoServer}, 1, "Could not find valid build for this device.\n",
+         "Failed to connect", ""},
         // A failed download does not stop the update that follows it.
-        {{"-G", "-U", "-d", "40F5849A", "-u", kNoServer}, 1, "(-U) is not built yet", "", "Using Latest build\n"},
+        {{"-G", "-U", "-d", "40F5849A", "-u", kNoServer}, 1, "Could not find valid build for this device.\n", "",
+         "Using Latest build\n"},
         // No boot loader answers on a port that is no terminal; the boot-ROM path then wants
         // its liveloader image, which no server gives.
         {{"-U", "-t", "RECOVER", "-s", "/dev/null", "-u", kNoServer}, 1, "Could not get Device Identifier\n",
@@ -269,7 +271,7 @@ TEST_F(UpdaterProgram, ExitStatusesAndRunOrder)
         {{"-D", "-r", "D272031D", "-t", "USB"}, 0, "", "",
          "Searching for Halcyonix Network devices connected to D272031D\nDiscovered Devices: (USB)\n"
          "    No devices found.\n"},
-        {{"-D", "-U", "-d", "40F5849A"}, 0, "", "(-U)", "Searching for Halcyonix devices\nDiscovered Devices: (USB)\n"},
+        {{"-D", "-U", "-d", "40F5849A"}, 0, "", "valid build", "Searching for Halcyonix devices\nDiscovered Devices: (USB)\n"},
         // The server list fails (status 1: no server is not "no builds"), the local one is not run.
         {{"-B", "-L", "-d", "40F5849A", "-u", kNoServer}, 1,
          "Server request failed for " + std::string(kNoServer) + "\n", "", "No builds found for device [40F5849A]\n"},

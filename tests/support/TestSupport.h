@@ -39,6 +39,8 @@ private:
 std::string readFile(const std::string& path);
 // Bytes that look like code and do not compress, the same for the same seed.
 std::string randomBytes(size_t size, unsigned seed);
+// The bytes as upper-case hexadecimal digits, two per byte.
+std::string hexText(const std::string& bytes);
 // Standard base64 with "=" padding, written for the tests (the library only decodes).
 std::string base64Encode(const std::string& bytes);
 void writeFile(const std::string& path, const std::string& bytes);

@@ -1,0 +1,231 @@
+// -U for a module whose firmware runs: choose and load the image, personalise it, reach the
+// module (directly or through a router), check that the image fits it, send the loader and the
+// firmware, and record the transfer in the module's record.
+#include <memory>
+#include <stdexcept>
+
+#include "ModuleDiscovery.h"
+#include "ServerComm.h"
+#include "Store.h"
+#include "UpdaterApp.h"
+#include "UpdaterEntity.h"
+#include "aTime.h"
+
+using Voltaris::Halcyonix::Module;
+using Voltaris::Halcyonix::SystemClass;
+
+namespace {
+
+constexpr int kReenumerationAttempts = 15;
+constexpr int kAttemptsPerContextRefresh = 3;
+constexpr uint32_t kReenumerationPauseMs = 1000;
+
+// Over USB, and over TCP/IP when USB does not know the module.
+aErr connectDirect(Module& module, uint32_t serialNumber)
+{
+    const aErr err = module.connect(USB, serialNumber);
+    return err == aErrNotFound ? module.connect(TCPIP, serialNumber) : err;
+}
+
+std::string transferredImageText(const std::string& kiteFile, uint32_t build)
+{
+    return kiteFile.empty() ? std::to_string(build) + ".kite" : kiteFile;
+}
+
+}  // namespace
+
+bool UpdateFirmware(UpdaterDisplayInterface& display, const KiteFile& image, Module& module, uint32_t serialNumber)
+{
+    if (image.blocks().empty())
+        return false;
+    if (!image.hasOffsets() && !image.matchesSerial(serialNumber))
+        return false;
+    debugPrintf(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
+    SystemClass system;
+    system.init(&module, 0);
+    uint32_t moduleSerial = 0;
+    const aErr serialRead = system.getSerialNumber(&moduleSerial);
+    if (serialRead != aErrNone || moduleSerial != serialNumber) {
+        debugPrintf(DEBUG_Updater, "Kite serial number and connected device don't match (%d).\n", serialRead);
+        return false;
+    }
+    uint8_t model = 0;
+    const aErr modelRead = system.getModel(&model);
+    const char* modelName = aDefs_GetModelName(model);
+    // A model that could not be read must not pass as model 0's name.
+    if (modelRead == aErrNone && image.matchesModel(modelName))
+        return true;
+    displayPrintf(display, 1, "Connected device model and Kite file model do not match [%s] (%d)", modelName,
+                  modelRead);
+    return false;
+}
+
+// The build to send when none was named: the server's current one when the store holds it,
+// else the latest download, else the latest transfer; 0 (after saying so) when none.
+uint32_t UpdaterApp::chooseBuild(UpdaterStore& store, StoreItem& record, uint32_t serialNumber)
+{
+    std::string serverBuild;
+    std::string designation;
+    ServerCommClass::QueryBuild(serialNumber, serverBuild, designation, serverAddress().c_str());
+    uint32_t build = decimalBuildOrZero(serverBuild);
+    if (build != 0) {
+        try {
+            store.openKite(record, std::to_string(build) + ".kite");
+        } catch (const std::runtime_error&) {
+            displayPrintf(display(), 0,
+                          "New firmware is available.  Updater will proceed if valid firmware is found locally.");
+            build = 0;
+        }
+    }
+    if (build != 0)
+        return build;
+    if (const int latest = record.attributes.getNumber("LATEST_DOWNLOAD", 0); latest > 0) {
+        displayPrintf(display(), 0, "Updating with the Latest Download");
+        return static_cast<uint32_t>(latest);
+    }
+    if (const int latest = record.attributes.getNumber("LATEST_TRANSFER", 0); latest > 0) {
+        displayPrintf(display(), 0, "Updating with the Latest Transfer");
+        return static_cast<uint32_t>(latest);
+    }
+    displayPrintf(display(), 1, "Could not find valid build for this device.");
+    return 0;
+}
+
+// Reaches the module behind the router at its bus address. False after saying why.
+bool UpdaterApp::connectThroughRouter(Module& target, uint32_t serialNumber, uint32_t routerSerial)
+{
+    if (target.getModuleAddress() == 0) {
+        const std::vector<DiscoveredModule> rows = DiscoverThroughRouter(routerSerial, 0);
+        if (rows.empty()) {
+            displayPrintf(display(), 1, "Unable to find modules on Network");
+            return false;
+        }
+        uint16_t busAddress = 0;
+        for (const DiscoveredModule& row : rows) {
+            if (rowSpecifier(row).serialNumber == serialNumber)
+                busAddress = row.busAddress;  // the last such row counts
+        }
+        if (busAddress == 0) {
+            displayPrintf(display(), 1,
+                          "Module address required for indirect firmware update, could not find serial number "
+                          "[0x%08X] on network",
+                          serialNumber);
+            return false;
+        }
+        target.setModuleAddress(static_cast<uint8_t>(busAddress));
+    }
+    Module router(0, uint8_t{0});
+    applyNetworkConfig(router, display());
+    if (connectDirect(router, routerSerial) != aErrNone) {
+        displayPrintf(display(), 1, "Failed to connect to link module [%08X]", routerSerial);
+        return false;
+    }
+    if (const aErr err = target.connectThroughLinkModule(&router)) {
+        displayPrintf(display(), 1, "Failed to connect to module [%08X]", serialNumber);
+        debugPrintf(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
+        return false;
+    }
+    return true;
+}
+
+// A module that restarted when its loader started comes back as a new device: look for it
+// again, restarting the USB context every third attempt so that the new device is seen.
+void UpdaterApp::awaitRestartedModule(Module& target, uint32_t serialNumber)
+{
+    linkSpec specifier{};
+    const linkType transport = target.getLinkSpecifier(&specifier) == aErrNone ? specifier.type : USB;
+    target.disconnect();
+    for (int attempt = 1; attempt <= kReenumerationAttempts; ++attempt) {
+        if (attempt % kAttemptsPerContextRefresh == 0) {
+            debugPrintf(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+            aUSBBus_RefreshContext();
+        }
+        target.discoverAndConnect(transport, serialNumber);
+        if (target.isConnected())
+            return;
+        target.disconnect();
+        aTime_MSSleep(kReenumerationPauseMs);
+    }
+}
+
+// Records the transfer in the module's record, which a first transfer creates, so that nothing
+// is written outside the store. False when the record cannot be had.
+bool UpdaterApp::recordTransfer(UpdaterStore& store, StoreItem& record, bool recorded, uint32_t serialNumber,
+                                const std::string& imageText)
+{
+    try {
+        if (!recorded)
+            record = store.CreateDevice(serialNumber);
+    } catch (const std::runtime_error& failure) {
+        displayPrintf(display(), 1, "Could not record the transfer: %s", failure.what());
+        return false;
+    }
+    record.attributes.setText("LATEST_TRANSFER", imageText);
+    record.attributes.setText("LAST_TRANSFER_DATE", Attributes::timeText());
+    record.attributes.save();
+    return true;
+}
+
+bool UpdaterApp::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::string& kiteFile,
+                                 uint8_t moduleAddress, uint32_t routerSerial, bool override)
+{
+    if (serialNumber == 0) {
+        displayPrintf(display(), 1, "Update command must specify the specific device");
+        return false;
+    }
+    std::unique_ptr<UpdaterStore> store = openStore(display(), storePath(), "Update_Firmware");
+    if (!store)
+        return false;
+    StoreItem record;
+    const bool recorded = store->FindDevice(serialNumber, &record);
+    const uint32_t started = aTime_GetMSTicks();
+    if (kiteFile.empty() && build == 0 && (build = chooseBuild(*store, record, serialNumber)) == 0)
+        return false;
+
+    KiteFile image;
+    try {
+        image = load_kite("Updating", kiteFile, serialNumber, build, false);
+    } catch (const std::runtime_error&) {
+        image = KiteFile();
+    }
+    if (image.payloadLength() == 0) {
+        displayPrintf(display(), 1, "Failed to load kite file");
+        return false;
+    }
+    if (image.hasOffsets()) {
+        debugPrintf(DEBUG_Updater, "Setting serial number into firmware... ");
+        if (!image.setSerialNumber(serialNumber)) {
+            debugPrintf(DEBUG_Updater, "Error: Unable to modify serial number in kite.\n");
+            return false;
+        }
+        debugPrintf(DEBUG_Updater, " Serial Number inserted into firmware.\n");
+    }
+
+    Module target(moduleAddress, uint8_t{0});
+    applyNetworkConfig(target, display());
+    if (routerSerial == 0) {
+        if (const aErr err = connectDirect(target, serialNumber)) {
+            displayPrintf(display(), 1, "Failed to connect to module [%08X]", serialNumber);
+            debugPrintf(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
+            return false;
+        }
+    } else if (!connectThroughRouter(target, serialNumber, routerSerial)) {
+        return false;
+    }
+    if (!override && !UpdateFirmware(display(), image, target, serialNumber)) {
+        displayPrintf(display(), 1, "Kitefile failed validation");
+        return false;
+    }
+    TransferLoader(display(), target, image);
+    if (!target.isConnected())
+        awaitRestartedModule(target, serialNumber);
+    if (const aErr err = TransferFirmware(display(), target, image, routerSerial != 0, useUEIBytes())) {
+        debugPrintf(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
+        return false;
+    }
+    if (!recordTransfer(*store, record, recorded, serialNumber, transferredImageText(kiteFile, build)))
+        return false;
+    debugPrintf(DEBUG_Updater, "Updating device firmware: \n");
+    displayPrintf(display(), 0, "Update time: %.4f sec", (aTime_GetMSTicks() - started) / 1000.0);
+    return true;
+}

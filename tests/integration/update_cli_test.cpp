@@ -1,0 +1,335 @@
+// -U as a user runs it, inside the private test network: the Updater program finds a simulated
+// network module (halcyonix-sim on 10.77.0.1) by discovery, asks update-server for the current
+// build, transfers the image and records it. After a success the module's flash holds the
+// image's firmware with the serial number inserted, as this file reads the image itself;
+// after a failure the status is 1 and the module's record is untouched.
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "KiteBuilder.h"
+#include "PrivateNetwork.h"
+#include "TestSupport.h"
+#include "link_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace kite = hxtest::kite;
+
+const bool kGuarded = hxtest::guardPrivateNetwork();
+
+constexpr const char* kSerialText = "40F5849A";
+constexpr uint32_t kSerial = 0x40F5849A;
+constexpr const char* kSelectorC = "21";  // the model the fixture repository's images are for
+constexpr const char* kNoServer = "http://127.0.0.1:1/cgi/u";
+
+uint32_t bigEndian32(const std::string& bytes, size_t at)
+{
+    return static_cast<uint32_t>(static_cast<uint8_t>(bytes[at])) << 24 |
+           static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 1])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 2])) << 8 | static_cast<uint8_t>(bytes[at + 3]);
+}
+
+// What a module's flash must hold after the image went in: address -> bytes of each firmware
+// block, with the serial number written where the image's offsets block says. Read with this
+// file's own inflate and block walk.
+std::map<uint32_t, std::string> expectedFlash(const std::string& file, uint32_t serial)
+{
+    std::string payload(file.size() * 64, '\0');
+    uLongf size = static_cast<uLongf>(payload.size());
+    if (uncompress(reinterpret_cast<Bytef*>(payload.data()), &size, reinterpret_cast<const Bytef*>(file.data() + 6),
+                   static_cast<uLong>(file.size() - 6)) != Z_OK)
+        return {};
+    payload.resize(size);
+    std::map<uint32_t, std::string> flash;
+    uint32_t serialAddress = 0, descriptorAddress = 0;
+    for (size_t at = 4; at + 5 <= payload.size() - 4;) {
+        const uint8_t type = static_cast<uint8_t>(payload[at]) & 0x1F;
+        const uint32_t length = bigEndian32(payload, at + 1);
+        const std::string content = payload.substr(at + 5, length);
+        if (type == 1)
+            flash[bigEndian32(content, 0)] = content.substr(4);
+        if (type == 2 && serialAddress == 0) {
+            serialAddress = bigEndian32(content, 0);
+            descriptorAddress = bigEndian32(content, 4);
+        }
+        at += 5 + length;
+    }
+    char digits[9];
+    std::snprintf(digits, sizeof digits, "%08X", serial);
+    for (auto& [address, code] : flash) {
+        if (serialAddress >= address && serialAddress + 4 <= address + code.size())
+            for (int i = 0; i < 4; ++i)
+                code[serialAddress - address + i] = static_cast<char>(serial >> (8 * i));
+        if (descriptorAddress >= address && descriptorAddress + 16 <= address + code.size())
+            for (int i = 0; i < 8; ++i)
+                code[descriptorAddress - address + 2 * i] = digits[i];
+    }
+    return flash;
+}
+
+class UpdateCommand : public ::testing::Test {
+protected:
+    // A network module with the options, and its control port.
+    void startModule(const std::vector<std::string>& options = {"--model", kSelectorC})
+    {
+        sim_ = std::make_unique<hxtest::NetworkSim>(hxtest::kPrivateAddressA, kSerialText, options);
+        ASSERT_NE(sim_->port, 0u);
+        controlPort_ = linktest::portOf(sim_->process->waitForLine("control "));
+        ASSERT_NE(controlPort_, 0);
+    }
+    void startServer()
+    {
+        server_ = std::make_unique<hxtest::Process>(
+            std::vector<std::string>{hxtest::programPath("update-server"), "--repository",
+                                     hxtest::fixturePath("repository"), "--address", "127.0.0.1", "--port", "0"});
+        const auto line = server_->waitForLine("listening on 127.0.0.1:");
+        ASSERT_TRUE(line.has_value());
+        serverUrl_ = "http://127.0.0.1:" + line->substr(line->rfind(':') + 1) + "/cgi/u";
+    }
+    // The module as a router with module 2181F0EE at address 4 on its bus.
+    void startRouter() { startModule({"--bus-module", "2181F0EE:4:21"}); }
+    std::string control(const std::string& line) { return linktest::askControl(controlPort_, line); }
+
+    std::string moduleDirectory() const { return store_.path() + "/updater/" + kSerialText; }
+    std::string settingsPath() const { return moduleDirectory() + "/.settings"; }
+    // A module record holding the fixture's builds and the attributes lines.
+    void storeBuilds(const std::vector<std::string>& builds, const std::string& settings)
+    {
+        std::filesystem::create_directories(moduleDirectory());
+        for (const std::string& build : builds)
+            hxtest::writeFile(moduleDirectory() + "/" + build + ".kite", fixtureImage(build));
+        hxtest::writeFile(settingsPath(), settings);
+    }
+    // A copy of the fixture's image of the build outside the store, for -f.
+    std::string imageFile(const std::string& build)
+    {
+        const std::string path = store_ / (build + "-copy.kite");
+        hxtest::writeFile(path, fixtureImage(build));
+        return path;
+    }
+    static std::string fixtureImage(const std::string& build)
+    {
+        return hxtest::readFile(hxtest::fixturePath("repository/images/SelectorC/" + build + ".kite"));
+    }
+
+    // Runs in a working directory of its own, which must stay empty: nothing is written
+    // outside the store.
+    hxtest::RunResult update(std::vector<std::string> words)
+    {
+        std::vector<std::string> argv{hxtest::programPath("Updater")};
+        argv.insert(argv.end(), words.begin(), words.end());
+        argv.insert(argv.end(), {"-i", store_.path()});
+        hxtest::RunOptions options;
+        options.timeout = 120s;
+        options.cwd = workingDirectory_.path();
+        hxtest::RunResult result = hxtest::run(argv, options);
+        EXPECT_TRUE(std::filesystem::is_empty(workingDirectory_.path())) << "written outside the store";
+        return result;
+    }
+
+    // The module's flash holds exactly the image's firmware, personalised; `prefix` names a
+    // module behind the simulated router ("bus 4 ").
+    void expectFlashHolds(const std::string& image, uint32_t serial = kSerial, const std::string& prefix = "")
+    {
+        const std::map<uint32_t, std::string> expected = expectedFlash(image, serial);
+        ASSERT_FALSE(expected.empty());
+        std::string ranges = "ok";
+        for (const auto& [address, code] : expected) {
+            char request[64];
+            std::snprintf(request, sizeof request, "flash read %08X %zu", address, code.size());
+            EXPECT_EQ(control(prefix + request), "ok " + hxtest::hexText(code)) << request;
+            char range[32];
+            std::snprintf(range, sizeof range, " %08X-%08X", address, static_cast<unsigned>(address + code.size()));
+            ranges += range;
+        }
+        const std::string flash = control(prefix + "flash");
+        EXPECT_EQ(flash.substr(0, flash.find(" sha256=")), ranges);
+    }
+    void expectFailedAndUntouched(const hxtest::RunResult& result, const std::string& settingsBefore)
+    {
+        EXPECT_EQ(result.status, 1) << result.out << result.err;
+        EXPECT_EQ(hxtest::readFile(settingsPath()), settingsBefore);
+    }
+
+    hxtest::TempDir store_;
+    hxtest::TempDir workingDirectory_;
+    std::unique_ptr<hxtest::NetworkSim> sim_;
+    uint16_t controlPort_ = 0;
+    std::unique_ptr<hxtest::Process> server_;
+    std::string serverUrl_;
+};
+
+const std::string kDownloaded = "CREATED_TIME=Sat Dec 12 10:00:00 2026\nLATEST_DOWNLOAD=100.kite\n";
+
+TEST_F(UpdateCommand, ServersCurrentBuildFromTheStoreGoesIn)
+{
+    startModule();
+    startServer();
+    storeBuilds({"100", "200"}, kDownloaded);
+    const hxtest::RunResult result = update({"-U", "-d", kSerialText, "-u", serverUrl_});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("Updating firmware with build: 200\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Update time: "), std::string::npos) << result.out;
+    expectFlashHolds(fixtureImage("200"));
+    const std::string settings = hxtest::readFile(settingsPath());
+    EXPECT_NE(settings.find("LATEST_TRANSFER=200.kite\n"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("LAST_TRANSFER_DATE="), std::string::npos) << settings;
+    EXPECT_NE(settings.find("LATEST_DOWNLOAD=100.kite\n"), std::string::npos) << settings;
+}
+
+TEST_F(UpdateCommand, BuildTheStoreLacksFallsBackToTheLatestDownload)
+{
+    startModule();
+    startServer();
+    storeBuilds({"100"}, kDownloaded);
+    const hxtest::RunResult result = update({"-U", "-d", kSerialText, "-u", serverUrl_});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("New firmware is available.  Updater will proceed if valid firmware is found locally.\n"
+                              "Updating with the Latest Download\n"),
+              std::string::npos)
+        << result.out;
+    expectFlashHolds(fixtureImage("100"));
+    EXPECT_NE(hxtest::readFile(settingsPath()).find("LATEST_TRANSFER=100.kite\n"), std::string::npos);
+}
+
+TEST_F(UpdateCommand, UnreachableServerFallsBackToTheLatestDownload)
+{
+    startModule();
+    storeBuilds({"100"}, kDownloaded);
+    const hxtest::RunResult result = update({"-U", "-d", kSerialText, "-u", kNoServer});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("Updating with the Latest Download\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("New firmware"), std::string::npos) << result.out;
+    expectFlashHolds(fixtureImage("100"));
+}
+
+// A file named with -f is sent as given and recorded by the text the user gave.
+TEST_F(UpdateCommand, ExplicitKiteFileIsSentAndRecordedAsGiven)
+{
+    startModule();
+    const std::string code = hxtest::randomBytes(700, 21);
+    const std::string image = kite::image(kite::payload(
+        2, {kite::block(1, kite::addressed(0x00020000, code)), kite::descriptor("2.13.0", kSerialText, "SelectorC")}));
+    const std::string path = store_ / "own.kite";
+    hxtest::writeFile(path, image);
+    const hxtest::RunResult result = update({"-U", "-d", kSerialText, "-f", path, "-u", kNoServer});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    expectFlashHolds(image);
+    // A first transfer makes the module's record: nothing is written outside the store.
+    EXPECT_NE(hxtest::readFile(settingsPath()).find("LATEST_TRANSFER=" + path + "\n"), std::string::npos);
+}
+
+TEST_F(UpdateCommand, DownloadThenUpdate)
+{
+    startModule();
+    startServer();
+    const hxtest::RunResult result = update({"-G", "-U", "-d", kSerialText, "-u", serverUrl_});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(hxtest::pathExists(moduleDirectory() + "/200.kite"));
+    expectFlashHolds(fixtureImage("200"));
+    const std::string settings = hxtest::readFile(settingsPath());
+    EXPECT_NE(settings.find("LATEST_DOWNLOAD=200.kite\n"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("LATEST_TRANSFER=200.kite\n"), std::string::npos) << settings;
+}
+
+TEST_F(UpdateCommand, ModuleOfAnotherModelIsRefusedUnlessOverridden)
+{
+    startModule({"--model", "4"});
+    storeBuilds({"100"}, kDownloaded);
+    const std::string before = hxtest::readFile(settingsPath());
+    const hxtest::RunResult refused = update({"-U", "-d", kSerialText, "-u", kNoServer});
+    expectFailedAndUntouched(refused, before);
+    EXPECT_NE(refused.err.find("Connected device model and Kite file model do not match [SoloCoreU] (0)\n"
+                               "Kitefile failed validation\n"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(control("flash"), "ok empty");
+
+    const hxtest::RunResult overridden = update({"-U", "-OVERRIDE", "-d", kSerialText, "-u", kNoServer});
+    ASSERT_EQ(overridden.status, 0) << overridden.out << overridden.err;
+    expectFlashHolds(fixtureImage("100"));
+}
+
+// Without an offsets block the image is made for one module: its descriptor names it.
+TEST_F(UpdateCommand, ImageForAnotherSerialNumberIsRefused)
+{
+    startModule();
+    storeBuilds({}, kDownloaded);
+    const std::string before = hxtest::readFile(settingsPath());
+    const std::string path = store_ / "other.kite";
+    hxtest::writeFile(path, kite::image(kite::payload(2, {kite::block(1, kite::addressed(0x00020000, "code")),
+                                                          kite::descriptor("2.13.0", "12345678", "SelectorC")})));
+    const hxtest::RunResult result = update({"-U", "-d", kSerialText, "-f", path, "-u", kNoServer});
+    expectFailedAndUntouched(result, before);
+    EXPECT_NE(result.err.find("Kitefile failed validation\n"), std::string::npos) << result.err;
+    EXPECT_EQ(control("flash"), "ok empty");
+}
+
+// A transfer that fails part way leaves the record as it was and ends with status 1.
+TEST_F(UpdateCommand, FailedTransferLeavesTheRecordUnchanged)
+{
+    startModule();
+    storeBuilds({"100"}, kDownloaded);
+    const std::string before = hxtest::readFile(settingsPath());
+    EXPECT_EQ(control("loader fault write 3 5").rfind("ok", 0), 0u);
+    const hxtest::RunResult result = update({"-U", "-d", kSerialText, "-u", kNoServer});
+    expectFailedAndUntouched(result, before);
+    EXPECT_NE(result.err.find("Failed to transfer firmware block 1 of 1"), std::string::npos) << result.err;
+}
+
+TEST_F(UpdateCommand, ModuleThatIsNotThereFails)
+{
+    storeBuilds({"100"}, kDownloaded);
+    const std::string before = hxtest::readFile(settingsPath());
+    const hxtest::RunResult result = update({"-U", "-d", kSerialText, "-u", kNoServer});
+    expectFailedAndUntouched(result, before);
+    EXPECT_NE(result.err.find("Failed to connect to module [40F5849A]\n"), std::string::npos) << result.err;
+}
+
+TEST_F(UpdateCommand, NoBuildAnywhereFails)
+{
+    startModule();
+    const hxtest::RunResult result = update({"-U", "-d", kSerialText, "-u", kNoServer});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("Could not find valid build for this device.\n"), std::string::npos) << result.err;
+    EXPECT_FALSE(hxtest::pathExists(moduleDirectory()));
+}
+
+// Through a router: the module is found on the router's bus, reached through the router's
+// link, and the host does not wait for that link to drop after the reboot request.
+TEST_F(UpdateCommand, ModuleBehindARouter)
+{
+    startRouter();
+    const std::string path = imageFile("100");
+    const hxtest::RunResult result =
+        update({"-U", "-d", "2181F0EE", "-r", kSerialText, "-f", path, "-u", kNoServer});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    expectFlashHolds(fixtureImage("100"), 0x2181F0EE, "bus 4 ");
+    EXPECT_EQ(control("flash"), "ok empty") << "the router itself keeps its firmware";
+    EXPECT_EQ(control("routetome"), "ok 1 0");
+    EXPECT_NE(hxtest::readFile(store_.path() + "/updater/2181F0EE/.settings").find("LATEST_TRANSFER=" + path + "\n"),
+              std::string::npos);
+}
+
+TEST_F(UpdateCommand, ModuleMissingBehindTheRouterFails)
+{
+    startRouter();
+    const std::string path = imageFile("100");
+    const hxtest::RunResult result =
+        update({"-U", "-d", "12345678", "-r", kSerialText, "-f", path, "-u", kNoServer});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("Module address required for indirect firmware update, could not find serial number "
+                              "[0x12345678] on network\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(control("bus 4 flash"), "ok empty");
+}
+
+}  // namespace
