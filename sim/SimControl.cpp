@@ -15,6 +15,9 @@ namespace {
 constexpr unsigned long kMaxDelayMs = 10000;
 // Restarts longer than this would outlast any host's patience; tests want short ones.
 constexpr unsigned long kMaxOutageMs = 60000;
+// Periodic samples slower than a minute are no use to a test; bursts are bounded likewise.
+constexpr unsigned long kMaxStreamPeriodMs = 60000;
+constexpr unsigned long kMaxBurst = 1000000;
 // One answer line holds at most this much memory.
 constexpr unsigned long kMaxReadBytes = 4096;
 constexpr uint8_t kErasedByte = 0xFF;
@@ -202,6 +205,14 @@ std::string SimControl::execute(const std::string& line)
         return entity(words);
     if (command == "slot")
         return slot(words);
+    if (command == "stream")
+        return stream(words);
+    if (command == "streams") {
+        std::string text = "ok";
+        for (StreamKey key : module_.streams().enabled())
+            text += ' ' + hex8(key);
+        return text;
+    }
     if (command == "loader")
         return loader(words);
     if (command == "flash" || command == "loaderram")
@@ -283,6 +294,68 @@ std::string SimControl::entity(std::istream& words)
         return "ok";
     }
     return "error unknown entity command '" + verb + "'";
+}
+
+// "C O I[:S]" naming an entity's option (a UEI command) that can stream.
+static std::optional<StreamSample> readStreamKey(std::istream& words)
+{
+    std::optional<EntityKey> key = readEntityKey(words);
+    if (!key || !SimModule::isEntityCommand(key->command))
+        return std::nullopt;
+    StreamSample sample{key->command, key->option, key->index, std::nullopt, {}};
+    if (key->subindex >= 0)
+        sample.subindex = static_cast<uint8_t>(key->subindex);
+    return sample;
+}
+
+static bool isSampleWidth(std::size_t width)
+{
+    return width == 1 || width == 2 || width == 4;
+}
+
+std::string SimControl::stream(std::istream& words)
+{
+    std::string verb;
+    words >> verb;
+    unsigned long n = 0;
+    if (verb == "sample") {
+        std::optional<StreamSample> sample = readStreamKey(words);
+        std::string value, flag;
+        words >> value >> flag;
+        std::optional<std::vector<uint8_t>> bytes = fromHex(value);
+        if (!sample || !bytes || bytes->empty() || (flag != "" && flag != "force") ||
+            (sample->subindex && !isSampleWidth(bytes->size())))
+            return "error stream sample needs a command, an option, an index[:subindex], a value in hex and "
+                   "perhaps 'force'";
+        sample->value = *bytes;
+        return module_.sendSample(*sample, flag == "force") ? "ok sent" : "ok not-enabled";
+    }
+    if (verb == "every") {
+        if (!readNumber(words, n) || n > kMaxStreamPeriodMs)
+            return "error stream every needs a period of at most " + std::to_string(kMaxStreamPeriodMs) + " ms";
+        if (n == 0) {
+            module_.streamEvery(std::chrono::milliseconds(0), {});
+            return "ok";
+        }
+        std::optional<StreamSample> sample = readStreamKey(words);
+        std::string value;
+        words >> value;
+        std::optional<std::vector<uint8_t>> bytes = fromHex(value);
+        if (!sample || !bytes || !isSampleWidth(bytes->size()))
+            return "error stream every needs a command, an option, an index[:subindex] and a 1, 2 or 4-byte value";
+        sample->value = *bytes;
+        module_.streamEvery(std::chrono::milliseconds(n), *sample);
+        return "ok";
+    }
+    if (verb == "burst") {
+        std::optional<StreamSample> sample;
+        if (!readNumber(words, n) || n == 0 || n > kMaxBurst || !(sample = readStreamKey(words)))
+            return "error stream burst needs a count from 1 to " + std::to_string(kMaxBurst) +
+                   ", a command, an option and an index[:subindex]";
+        unsigned sent = module_.streamBurst(static_cast<unsigned>(n), *sample);
+        return sent ? "ok sent " + std::to_string(sent) : "ok not-enabled";
+    }
+    return "error unknown stream command '" + verb + "'";
 }
 
 std::string SimControl::slot(std::istream& words)
