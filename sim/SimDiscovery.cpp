@@ -193,7 +193,8 @@ void SimDiscovery::answerQuery()
     sockaddr_in from{};
     int index = 0;
     ssize_t n = receiveWithInterface(queryFd_, query, sizeof query, from, index);
-    if (n != 16 || query[0] != 1 || static_cast<unsigned>(index) != interfaceIndex_)
+    // A restarting module is not there to answer.
+    if (n != 16 || query[0] != 1 || static_cast<unsigned>(index) != interfaceIndex_ || !module_.reachable())
         return;
     const ModuleConfig config = module_.config();
     std::vector<uint8_t> reply(16, 0);
@@ -237,6 +238,8 @@ void SimDiscovery::publishDue(int64_t now)
     if (publishUntil_ < now || now < nextPublish_)
         return;
     nextPublish_ = now + kPublishEveryMs;
+    if (!module_.reachable())
+        return;
     const ModuleConfig config = module_.config();
     std::vector<uint8_t> answer(128, 0);
     putLittle(answer, 0, static_cast<uint32_t>(answers_.beaconType));

@@ -261,6 +261,7 @@ void SimModule::beginOutage(Outage outage, std::chrono::milliseconds duration)
         std::lock_guard lock(mutex_);
         offline_ = true;
         loadReplyPending_ = false;
+        expectedAnswers_.clear();
     }
     {
         std::lock_guard lock(linkSwitchMutex_);
@@ -314,12 +315,14 @@ void SimModule::comeBack(Outage outage)
             config_.version = flashed->version;
             config_.build = flashed->build;
         }
+        expectedAnswers_.clear();
         loadReplyPending_ = outage != Outage::reboot;
         // Behind a router no host reconnects: the router's link stayed up all along.
         reportNow = loadReplyPending_ && router_ != nullptr;
         if (reportNow)
             loadReplyPending_ = false;
     }
+    wake_.notify_all();
     {
         std::lock_guard lock(linkSwitchMutex_);
         if (linkSwitch_)
@@ -335,13 +338,13 @@ void SimModule::attachBusModule(SimModule& module)
         throw std::invalid_argument("a module cannot sit on its own bus");
     const uint8_t address = module.config().address;
     const uint8_t own = config().address;
-    {
-        std::lock_guard lock(busMutex_);
-        if (address == own || busTransportAt(address))
-            throw std::invalid_argument("bus address " + std::to_string(address) + " is taken");
-        bus_.push_back(std::make_unique<SimBusTransport>(module, *this));
-    }
-    std::lock_guard lock(module.mutex_);
+    std::lock_guard lock(busMutex_);
+    if (address == own || busTransportAt(address))
+        throw std::invalid_argument("bus address " + std::to_string(address) + " is taken");
+    std::lock_guard member(module.mutex_);
+    if (module.router_)
+        throw std::invalid_argument("the module already sits on a bus");
+    bus_.push_back(std::make_unique<SimBusTransport>(module, *this));
     module.router_ = this;
     module.config_.router = own;
 }
@@ -595,14 +598,15 @@ void SimModule::heartbeatLoop()
 {
     std::unique_lock lock(mutex_);
     while (!ending_) {
-        if (!attached_ || config_.heartbeatIntervalMs == 0) {
+        // A restarting module sends no heartbeats.
+        if (!attached_ || config_.heartbeatIntervalMs == 0 || offline_) {
             wake_.wait(lock);
             continue;
         }
         auto interval = std::chrono::milliseconds(config_.heartbeatIntervalMs);
         if (wake_.wait_for(lock, interval) != std::cv_status::timeout)
             continue;  // woken by a change: look at the settings again
-        if (ending_ || !attached_ || config_.heartbeatIntervalMs == 0)
+        if (ending_ || !attached_ || config_.heartbeatIntervalMs == 0 || offline_)
             continue;
         uint8_t direction = nextHeartbeat_;
         nextHeartbeat_ ^= 1;

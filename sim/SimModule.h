@@ -107,7 +107,8 @@ public:
 
     // Puts `module` on this module's I2C bus at the module's own address (which must be free);
     // from then on this module routes for it. A module leaves the bus when either of the two
-    // is destroyed. Throws std::invalid_argument for an address already in use.
+    // is destroyed. Throws std::invalid_argument for an address already in use, or a module
+    // already on a bus.
     void attachBusModule(SimModule& module);
     // Whether the command byte addresses an entity class (a UEI) rather than a link or module
     // service.

@@ -19,7 +19,18 @@ SimUsbTransport::SimUsbTransport(SimModule& module) : SimRawTransport(module)
         throw std::runtime_error("the USB bus refused the simulated module");
     answerThread_ = std::thread(&SimUsbTransport::answerLoop, this);
     // A restarting module leaves the bus and comes back under the serial number it then has.
-    module.setLinkSwitch([this](bool up) { up ? plug() : disconnect(); });
+    // It leaves from inside a parse; it comes back from the answer thread, so that the plug
+    // waits for no parse that might itself be a restart waiting on this one.
+    module.setLinkSwitch([this](bool up) {
+        {
+            std::lock_guard lock(receivedMutex_);
+            plugWanted_ = up;
+        }
+        if (up)
+            receivedChanged_.notify_all();
+        else
+            disconnect();
+    });
 }
 
 SimUsbTransport::~SimUsbTransport()
@@ -38,6 +49,13 @@ void SimUsbTransport::answerLoop()
 {
     std::unique_lock lock(receivedMutex_);
     while (running_) {
+        if (plugWanted_) {
+            plugWanted_ = false;
+            lock.unlock();
+            plug();
+            lock.lock();
+            continue;
+        }
         if (received_.empty()) {
             receivedChanged_.wait_for(lock, kIdleWait);
             continue;

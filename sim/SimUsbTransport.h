@@ -49,6 +49,7 @@ private:
     std::mutex receivedMutex_;
     std::condition_variable receivedChanged_;
     std::deque<std::vector<uint8_t>> received_;
+    bool plugWanted_ = false;  // a restarted module comes back
     bool running_ = true;
     std::thread answerThread_;
 };

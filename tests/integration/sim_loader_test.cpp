@@ -4,6 +4,11 @@
 // a router's I2C bus.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <numeric>
@@ -48,6 +53,59 @@ std::string sha256sum(const Bytes& bytes)
     hxtest::RunResult result = hxtest::run({"/usr/bin/sha256sum", dir / "image"});
     return result.out.substr(0, 64);
 }
+
+// A packetized serial line on the simulator's pseudo-terminal. The framing is the simulator's
+// own (checked against the library elsewhere); here only what crosses it matters.
+class SerialHost : public Host {
+public:
+    explicit SerialHost(const std::string& path)
+    {
+        fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios raw{};
+        if (fd_ >= 0 && ::tcgetattr(fd_, &raw) == 0) {
+            ::cfmakeraw(&raw);
+            ::tcsetattr(fd_, TCSANOW, &raw);
+        }
+    }
+    ~SerialHost() override
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+    bool write(const Bytes& image) override
+    {
+        Bytes frame = encodeFrame(SimPacket{image[0], Bytes(image.begin() + 2, image.end())});
+        return fd_ >= 0 && ::write(fd_, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+    }
+
+    std::optional<uint8_t> readByte(std::chrono::milliseconds wait) override
+    {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (at_ == images_.size()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return std::nullopt;
+            uint8_t chunk[256];
+            ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            for (ssize_t i = 0; i < n; ++i)
+                if (std::optional<SimPacket> packet = parser_.feed(chunk[i])) {
+                    Bytes image = packet->image();
+                    images_.insert(images_.end(), image.begin(), image.end());
+                }
+        }
+        return images_[at_++];
+    }
+
+    bool gone() const override { return false; }
+
+private:
+    int fd_ = -1;
+    FramePacketParser parser_;
+    Bytes images_;
+    std::size_t at_ = 0;
+};
 
 // ---- the exchange, as a host speaks it ----
 
@@ -384,6 +442,25 @@ TEST_P(LoaderOverWire, RebootWithoutATagKeepsTheVersionAndStayKeepsTheLink)
     EXPECT_EQ(askBuild(*host), 1234u);
 }
 
+// Reboots that end at once, asked for back to back in one write: each comeback meets the
+// next reboot still being read, and the module must come out of it all reachable.
+TEST_P(LoaderOverWire, RebootsBackToBackEndReachable)
+{
+    ask("loader reboot-ms 0");
+    auto host = connect();
+    ASSERT_TRUE(host);
+    // Sixteen of them fill one USB transfer, so that the device takes them all before it goes.
+    Bytes pooled;
+    for (int i = 0; i < 16; ++i)
+        pooled.insert(pooled.end(), {kAddress, 2, kUpgrade, 6});
+    ASSERT_TRUE(host->write(pooled));
+    ASSERT_TRUE(host->awaitGone());
+    host = reconnect();
+    ASSERT_TRUE(host);
+    EXPECT_EQ(askBuild(*host), 1234u);
+    EXPECT_TRUE(module->reachable());
+}
+
 TEST_P(LoaderOverWire, WholeChunksAsUeiSetsWhenOffered)
 {
     auto host = connect();
@@ -438,6 +515,25 @@ TEST_P(LoaderOverWire, UeiSequencesThatCannotBeTakenAreRefused)
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->data, (Bytes{kUpgrade, 0xCA, 0x80, 24}));
     EXPECT_EQ(askSum(*host), 0u);
+}
+
+// A serial line cannot be dropped: a rebooting module on one falls silent for the reboot time.
+TEST(LoaderOverSerial, RebootSilencesTheModuleThenItRunsTheFlashedFirmware)
+{
+    SimModule module;
+    SimSerialTransport transport(module);
+    SerialHost host(transport.slavePath());
+    module.loader().setRebootTime(3000ms);
+    writeBlock(host, 0x8000, textBytes("SIMFW:1.4.2 77;"));
+    ASSERT_TRUE(host.send(kAddress, {kUpgrade, 6}));
+    const auto rebooted = std::chrono::steady_clock::now();
+    ASSERT_TRUE(host.send(kAddress, {23, 1}));
+    EXPECT_FALSE(host.await({23}, 500ms));
+    EXPECT_FALSE(module.reachable());
+    EXPECT_TRUE(hxtest::waitFor([&] { return host.ask({23, 2}, {23, 2}).has_value(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - rebooted, 3000ms);
+    EXPECT_EQ(askBuild(host), 77u);
+    EXPECT_EQ(askSystem32(host, 7), 0x2F010402u);
 }
 
 // ---- the router and its bus ----
@@ -583,6 +679,8 @@ TEST(SimRouterLifetime, EitherSideMayGoFirst)
     SimModule late(member);
     router->attachBusModule(late);
     EXPECT_THROW(router->attachBusModule(late), std::invalid_argument);
+    SimModule otherRouter;
+    EXPECT_THROW(otherRouter.attachBusModule(late), std::invalid_argument);
     router.reset();
     EXPECT_TRUE(late.reachable());
 }
