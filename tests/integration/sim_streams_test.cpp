@@ -275,7 +275,7 @@ TEST_P(StreamsOverWire, ABurstSendsItsValuesInOrderBackToBack)
     }
 }
 
-TEST(SimStreamControl, BadLinesAreRefusedAndSendNothing)
+TEST(SimStreamControl, BadLinesAreRefused)
 {
     SimModule module;
     const char* lines[] = {
