@@ -16,6 +16,32 @@ bool isScalarWidth(std::size_t width)
 
 }  // namespace
 
+std::vector<std::vector<uint8_t>> sequencePackets(const std::vector<uint8_t>& head,
+                                                  const std::vector<uint8_t>& content)
+{
+    std::vector<std::vector<uint8_t>> packets;
+    std::size_t at = 0;
+    uint8_t sequence = 0;
+    do {
+        std::size_t chunk = std::min(kSequenceChunk, content.size() - at);
+        std::vector<uint8_t> packet = head;
+        packet.insert(packet.end(), content.begin() + static_cast<long>(at),
+                      content.begin() + static_cast<long>(at + chunk));
+        at += chunk;
+        packet.push_back(static_cast<uint8_t>((sequence++ & 0x7F) | (at < content.size() ? kMore : 0)));
+        packets.push_back(std::move(packet));
+    } while (at < content.size());
+    return packets;
+}
+
+std::vector<uint8_t> ueiErrorReply(const std::vector<uint8_t>& request, uint8_t code)
+{
+    const uint8_t option = request.at(1) & 0x3F, index = request.at(2) & 0x1F;
+    const bool isGet = (request[1] & kUeiAck) == kUeiGet;
+    return {request[0], isGet ? option : static_cast<uint8_t>(option | kUeiAck),
+            static_cast<uint8_t>(index | kUeiErrorReply), code};
+}
+
 std::vector<std::vector<uint8_t>> EntityStore::answer(const std::vector<uint8_t>& request)
 {
     if (request.size() < 3)
@@ -23,12 +49,10 @@ std::vector<std::vector<uint8_t>> EntityStore::answer(const std::vector<uint8_t>
     std::lock_guard lock(mutex_);
     uint8_t option = request[1] & 0x3F;
     uint8_t index = request[2] & 0x1F;
-    bool isGet = (request[1] & 0xC0) == kUeiGet;
+    bool isGet = (request[1] & kUeiAck) == kUeiGet;
     auto scripted = errors_.find({request[0], option, index});
-    if (scripted != errors_.end()) {
-        uint8_t replyOption = isGet ? option : static_cast<uint8_t>(option | kUeiAck);
-        return {{request[0], replyOption, static_cast<uint8_t>(index | kUeiErrorReply), scripted->second}};
-    }
+    if (scripted != errors_.end())
+        return {ueiErrorReply(request, scripted->second)};
     return isGet ? answerGet(request) : answerSet(request);
 }
 
@@ -38,25 +62,14 @@ std::vector<std::vector<uint8_t>> EntityStore::answerGet(const std::vector<uint8
     EntityKey key{command, option, index, request.size() > 3 ? request[3] : -1};
     auto found = values_.find(key);
     if (found == values_.end())
-        return {{command, option, static_cast<uint8_t>(index | kUeiErrorReply), kErrUnimplemented}};
+        return {ueiErrorReply(request, kErrUnimplemented)};
     const EntityValue& stored = found->second;
     if (!stored.sequence) {
         std::vector<uint8_t> reply{command, option, index};
         reply.insert(reply.end(), stored.bytes.begin(), stored.bytes.end());
         return {reply};
     }
-    std::vector<std::vector<uint8_t>> packets;
-    std::size_t at = 0;
-    uint8_t sequence = 0;
-    do {
-        std::size_t chunk = std::min(kSequenceChunk, stored.bytes.size() - at);
-        std::vector<uint8_t> reply{command, option, index};
-        reply.insert(reply.end(), stored.bytes.begin() + at, stored.bytes.begin() + at + chunk);
-        at += chunk;
-        reply.push_back(static_cast<uint8_t>((sequence++ & 0x7F) | (at < stored.bytes.size() ? kMore : 0)));
-        packets.push_back(reply);
-    } while (at < stored.bytes.size());
-    return packets;
+    return sequencePackets({command, option, index}, stored.bytes);
 }
 
 // The key of a set with a subindex: the first payload byte names a subindex that already has a

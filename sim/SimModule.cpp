@@ -43,6 +43,14 @@ uint32_t readBig(const std::vector<uint8_t>& bytes, std::size_t from, std::size_
     return value;
 }
 
+// The value as a big-endian number of its own width, one more, wrapping round.
+void countUp(std::vector<uint8_t>& value)
+{
+    for (auto byte = value.rbegin(); byte != value.rend(); ++byte)
+        if (++*byte != 0)
+            break;
+}
+
 // The System entity's options this module knows: option code and value width in bytes.
 int systemOptionWidth(uint8_t option)
 {
@@ -59,6 +67,7 @@ SimModule::SimModule(ModuleConfig config) : config_(std::move(config)), ownSeria
 {
     heartbeatThread_ = std::thread([this] { heartbeatLoop(); });
     outageThread_ = std::thread([this] { outageLoop(); });
+    streamThread_ = std::thread([this] { streamLoop(); });
 }
 
 SimModule::~SimModule()
@@ -86,8 +95,10 @@ SimModule::~SimModule()
     }
     wake_.notify_all();
     outageChanged_.notify_all();
+    periodicChanged_.notify_all();
     heartbeatThread_.join();
     outageThread_.join();
+    streamThread_.join();
 }
 
 void SimModule::setSender(Sender sender)
@@ -429,6 +440,14 @@ SimPacket SimModule::reply(std::vector<uint8_t> data) const
     return SimPacket{config_.address, std::move(data)};
 }
 
+std::vector<SimPacket> SimModule::replies(std::vector<std::vector<uint8_t>> data) const
+{
+    std::vector<SimPacket> packets;
+    for (std::vector<uint8_t>& one : data)
+        packets.push_back(reply(std::move(one)));
+    return packets;
+}
+
 std::vector<SimPacket> SimModule::answer(const SimPacket& packet)
 {
     std::lock_guard lock(mutex_);
@@ -441,12 +460,14 @@ std::vector<SimPacket> SimModule::answer(const SimPacket& packet)
         return answerQuery(packet);
     case kCmdSystem:
         return answerSystem(packet);
-    case kCmdStoreSlots: {
-        std::vector<SimPacket> replies;
-        for (std::vector<uint8_t>& data : storeSlots_.answer(packet.data))
-            replies.push_back(reply(std::move(data)));
-        return replies;
-    }
+    case kCmdStreamControl:
+        return replies(streams_.answer(packet.data));
+    case kCmdStoreSlots:
+        return replies(storeSlots_.answer(packet.data));
+    case kCmdFactoryData:
+        return replies(factoryData_.answer(packet.data));
+    case kCmdEntityStore:
+        return replies(entityStoreRequests_.answer(packet.data));
     default:
         return isEntityCommand(packet.data[0]) ? answerEntity(packet) : std::vector<SimPacket>{};
     }
@@ -461,10 +482,7 @@ bool SimModule::isEntityCommand(uint8_t command)
 
 std::vector<SimPacket> SimModule::answerEntity(const SimPacket& packet)
 {
-    std::vector<SimPacket> replies;
-    for (std::vector<uint8_t>& data : entities_.answer(packet.data))
-        replies.push_back(reply(std::move(data)));
-    return replies;
+    return replies(entities_.answer(packet.data));
 }
 
 std::vector<SimPacket> SimModule::answerQuery(const SimPacket& packet)
@@ -529,18 +547,8 @@ std::vector<SimPacket> SimModule::answerSystem(const SimPacket& packet)
         return {error(kErrIndexRange)};
 
     if (option == 32 && isGet && !isSet) {  // the name, as a byte sequence
-        std::vector<SimPacket> packets;
-        std::size_t at = 0;
-        uint8_t sequence = 0;
-        do {
-            std::size_t chunk = std::min<std::size_t>(24, config_.name.size() - at);
-            std::vector<uint8_t> out{d[0], option, index};
-            out.insert(out.end(), config_.name.begin() + at, config_.name.begin() + at + chunk);
-            at += chunk;
-            out.push_back(static_cast<uint8_t>(sequence++ | (at < config_.name.size() ? 0x80 : 0)));
-            packets.push_back(reply(out));
-        } while (at < config_.name.size());
-        return packets;
+        const std::vector<uint8_t> name(config_.name.begin(), config_.name.end());
+        return replies(sequencePackets({d[0], option, index}, name));
     }
     if (option == 32 && isSet && !isGet) {  // a new name, as a byte sequence
         if (d.size() < 4)
@@ -605,6 +613,74 @@ void SimModule::heartbeatLoop()
         lock.unlock();
         sendHeartbeat(direction);
         lock.lock();
+    }
+}
+
+bool SimModule::sendSample(const StreamSample& sample, bool force)
+{
+    uint8_t address;
+    {
+        std::lock_guard lock(mutex_);
+        address = config_.address;
+    }
+    if (!force && !streams_.covers(address, sample))
+        return false;
+    const auto sinceStart = std::chrono::steady_clock::now() - started_;
+    const auto timestamp = std::chrono::duration_cast<std::chrono::microseconds>(sinceStart).count();
+    for (std::vector<uint8_t>& data : streamPackets(sample, static_cast<uint64_t>(timestamp)))
+        send(SimPacket{address, std::move(data)});
+    return true;
+}
+
+void SimModule::streamEvery(std::chrono::milliseconds period, StreamSample sample)
+{
+    {
+        std::lock_guard lock(mutex_);
+        ++periodicGeneration_;
+        if (period.count() > 0)
+            periodic_ = PeriodicSample{period, std::chrono::steady_clock::now() + period, std::move(sample)};
+        else
+            periodic_.reset();
+    }
+    periodicChanged_.notify_all();
+}
+
+unsigned SimModule::streamBurst(unsigned count, StreamSample key)
+{
+    unsigned sent = 0;
+    for (uint32_t value = 0; value < count; ++value) {
+        key.value = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+                     static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+        if (!sendSample(key, false))
+            break;
+        ++sent;
+    }
+    return sent;
+}
+
+// A tick that finds the stream disabled sends nothing and keeps the value; a late tick does not
+// make up for the ones it missed.
+void SimModule::streamLoop()
+{
+    std::unique_lock lock(mutex_);
+    while (!ending_) {
+        if (!periodic_) {
+            periodicChanged_.wait(lock);
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now < periodic_->due) {
+            periodicChanged_.wait_until(lock, periodic_->due);
+            continue;
+        }
+        periodic_->due = std::max(periodic_->due + periodic_->period, now);
+        StreamSample sample = periodic_->sample;
+        const unsigned generation = periodicGeneration_;
+        lock.unlock();
+        const bool sent = sendSample(sample, false);
+        lock.lock();
+        if (sent && periodic_ && generation == periodicGeneration_)
+            countUp(periodic_->sample.value);
     }
 }
 
@@ -680,6 +756,7 @@ void SimModule::clearRecords()
     received_.clear();
     routeToMe_.clear();
     i2cProbes_.clear();
+    entityStoreRequests_.clear();
 }
 
 ModuleConfig SimModule::config() const

@@ -2,8 +2,8 @@
 // synchronisation requests, sends heartbeats and checks their answers, records route requests,
 // answers the module queries, the echo, the System entity's UEI gets and sets, the upgrade
 // exchange of its resident loader (SimLoader.h), and any other entity from its generic entity
-// store. A transport hands it every packet it receives and sends what it answers
-// (SimTransport.h). With modules attached to its I2C bus it is a router: packets for their
+// store. It sends stream samples on its own while the host has enabled them (SimStreams.h).
+// A transport hands it every packet it receives and sends what it answers (SimTransport.h). With modules attached to its I2C bus it is a router: packets for their
 // addresses go to them, and their answers leave over its own link.
 #pragma once
 
@@ -20,8 +20,11 @@
 #include <vector>
 
 #include "SimEntities.h"
+#include "SimFactoryData.h"
 #include "SimLoader.h"
+#include "SimStoreRequests.h"
 #include "SimStoreSlots.h"
+#include "SimStreams.h"
 #include "SimWire.h"
 
 namespace halcyonix_sim {
@@ -86,8 +89,19 @@ public:
     // Every entity class's options beyond the System entity's own.
     EntityStore& entities() { return entities_; }
     StoreSlots& storeSlots() { return storeSlots_; }
+    FactoryData& factoryData() { return factoryData_; }
+    EntityStoreRequests& entityStoreRequests() { return entityStoreRequests_; }
     SimLoader& loader() { return loader_; }
     MemoryRanges flashRanges() const { return loader_.flashRanges(); }
+    StreamControl& streams() { return streams_; }
+    // Sends the sample when an enabled key covers it, or regardless when `force`d; true when sent.
+    bool sendSample(const StreamSample& sample, bool force);
+    // From now on the sample goes out every `period` (while enabled), its value one more each
+    // time one is sent; a period of 0 stops it. Replaces the one before.
+    void streamEvery(std::chrono::milliseconds period, StreamSample sample);
+    // Sends `count` 32-bit samples of the key, values 0 to count - 1, back to back while an
+    // enabled key covers them; the number sent.
+    unsigned streamBurst(unsigned count, StreamSample key);
     // False while it restarts: it neither hears nor sends anything.
     bool reachable() const;
 
@@ -96,6 +110,9 @@ public:
     // is destroyed. Throws std::invalid_argument for an address already in use, or a module
     // already on a bus.
     void attachBusModule(SimModule& module);
+    // Whether the command byte addresses an entity class (a UEI) rather than a link or module
+    // service.
+    static bool isEntityCommand(uint8_t command);
     // The transport of the bus module at `address`, for its control channel; null when none.
     SimTransport* busModule(uint8_t address);
     // Every bus address an I2C transaction named, in order.
@@ -107,6 +124,7 @@ private:
     enum class Outage { none, restartOwn, restartDefault, reboot };
 
     void heartbeatLoop();
+    void streamLoop();
     void outageLoop();
     bool recordIncoming(const SimPacket& packet);
     bool handleLinkPacket(const SimPacket& packet);
@@ -125,8 +143,8 @@ private:
     std::vector<SimPacket> answerSystem(const SimPacket& packet);
     std::vector<SimPacket> answerEntity(const SimPacket& packet);
     bool offersUei(uint8_t command, uint8_t option, uint8_t index, uint8_t access) const;
-    static bool isEntityCommand(uint8_t command);
     SimPacket reply(std::vector<uint8_t> data) const;
+    std::vector<SimPacket> replies(std::vector<std::vector<uint8_t>> data) const;
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
@@ -146,6 +164,8 @@ private:
     std::string pendingName_;  // a name set still arriving
     EntityStore entities_;
     StoreSlots storeSlots_;
+    FactoryData factoryData_;
+    EntityStoreRequests entityStoreRequests_;
     std::vector<int> routeToMe_;
     std::vector<int> i2cProbes_;
     SimLoader loader_;
@@ -165,8 +185,21 @@ private:
     std::mutex busMutex_;
     std::vector<std::unique_ptr<SimBusTransport>> bus_;
     SimModule* router_ = nullptr;
+    StreamControl streams_;
+    const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    // The periodic sample (guarded by mutex_); a new one bumps the generation, so that a sample
+    // in flight does not count up its successor.
+    struct PeriodicSample {
+        std::chrono::milliseconds period;
+        std::chrono::steady_clock::time_point due;
+        StreamSample sample;
+    };
+    std::optional<PeriodicSample> periodic_;
+    unsigned periodicGeneration_ = 0;
+    std::condition_variable periodicChanged_;
     std::thread heartbeatThread_;
     std::thread outageThread_;
+    std::thread streamThread_;
 };
 
 }  // namespace halcyonix_sim
