@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "LinkStreamHub.h"
 #include "aTime.h"
 
 namespace Voltaris::Halcyonix {
@@ -107,6 +108,12 @@ struct Link::State {
     aEtherConfig config;
     std::string name;
     std::optional<linkSpec> specifier;
+    // Shared with nothing but the link's packet filter, which is removed before the link goes.
+    std::shared_ptr<StreamHub> streams = std::make_shared<StreamHub>();
+    // Serialises turning streaming on and off; taken before the link's filter lock, never
+    // inside it.
+    std::mutex streamSwitch;
+    uint32_t filteredLinkId = 0;  // the link the stream filter is installed on, 0 while off
 };
 
 Link::Link(const char* name) : state_(std::make_unique<State>()) {
@@ -119,7 +126,17 @@ Link::Link(const linkSpec& specifier, const char* name) : Link(name) {
 }
 
 Link::~Link() {
+    releaseLink();
+}
+
+// Streaming ends with the link: its filter must not outlive the registry it feeds.
+void Link::releaseLink() {
+    {
+        std::lock_guard hold(state_->streamSwitch);
+        switchStreaming(false);
+    }
     if (state_->linkId) aLink_Destroy(&state_->linkId);
+    state_->linkId = 0;
 }
 
 const char* Link::getName() const {
@@ -157,8 +174,7 @@ aErr Link::connect() {
 }
 
 aErr Link::disconnect() {
-    if (state_->linkId) aLink_Destroy(&state_->linkId);
-    state_->linkId = 0;
+    releaseLink();
     return aErrNone;
 }
 
@@ -589,6 +605,114 @@ aErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t*
     if (result != aErrNone) return result;
     if (closed != aErrNone) return closed;
     return bufferLength < size ? aErrOverrun : aErrNone;
+}
+
+namespace {
+
+// The module's stream control: a UEI entity of its own, index 0.
+constexpr uint8_t kStreamCommand = 93;
+constexpr uint8_t kStreamEnable = 1;
+constexpr uint8_t kStreamDisable = 2;
+
+}  // namespace
+
+aErr Link::exchangeUEI(const uei& request, uint8_t replyOption, uei* reply) {
+    if (aErr err = sendUEI(request)) return err;
+    *reply = uei{};
+    aErr err = receiveUEI(request.module, request.command, replyOption, request.specifier & aUEI_INDEX_MASK, reply);
+    if (err != aErrNone) return err;
+    return (reply->specifier & aUEI_ERROR) ? static_cast<aErr>(reply->value.byteVal) : aErrNone;
+}
+
+aErr Link::tellModuleStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable) {
+    const uint8_t control = enable ? kStreamEnable : kStreamDisable;
+    uei request{};
+    request.module = module;
+    request.command = kStreamCommand;
+    request.option = static_cast<uint8_t>(control | aUEI_SET);
+    request.specifier = aUEI_REQUEST;
+    request.type = ueiTypeInt;
+    request.value.intVal = static_cast<uint32_t>(createStreamKey(module, command, option, index, 0));
+    uei reply{};
+    return exchangeUEI(request, static_cast<uint8_t>(control | aUEI_ACK), &reply);
+}
+
+// Streaming is on exactly while the registry holds entries: the filter takes stream packets
+// off the link and a dispatcher runs the callbacks. Called with the switch lock held.
+aErr Link::switchStreaming(bool on) {
+    StreamHub& streams = *state_->streams;
+    if (!on) {
+        // Removing the filter waits for a run of it in progress, so none runs after this.
+        if (state_->filteredLinkId) aLink_InstallUserPacketFilter(state_->filteredLinkId, nullptr, nullptr);
+        state_->filteredLinkId = 0;
+        streams.stopAndClear();
+        return aErrNone;
+    }
+    if (aErr err = streams.start()) return err;
+    if (state_->filteredLinkId == state_->linkId) return aErrNone;
+    aErr err = aLink_InstallUserPacketFilter(state_->linkId, StreamHub::sFilter, &streams);
+    if (err != aErrNone) {
+        streams.stopAndClear();
+        return err;
+    }
+    state_->filteredLinkId = state_->linkId;
+    return aErrNone;
+}
+
+aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable,
+                                  linkStreamCallback callback, void* reference) {
+    if (module & 1) return aErrParam;
+    if (aErr err = checkRunning()) return err;
+    std::lock_guard hold(state_->streamSwitch);
+    StreamHub& streams = *state_->streams;
+    const uint64_t key = createStreamKey(module, command, option, index, STREAM_WILDCARD);
+    if (enable)
+        streams.subscribe(key, callback, reference);
+    else
+        streams.unsubscribe(key);
+    aErr err = switchStreaming(!streams.empty());
+    if (err == aErrNone) err = tellModuleStream(module, command, option, index, enable);
+    if (err != aErrNone) {
+        streams.unsubscribe(key);
+        switchStreaming(!streams.empty());
+    }
+    return err;
+}
+
+aErr Link::enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable) {
+    return registerStreamCallback(module, command, option, index, enable, nullptr, nullptr);
+}
+
+aErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
+                          uint32_t* value, uint32_t* width) {
+    if (!value) return aErrParam;
+    return state_->streams->value(createStreamKey(module, command, option, index, subindex), value, width);
+}
+
+aErr Link::getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
+                           StreamStatusEntry* entries, uint32_t capacity, uint32_t* count) {
+    if (!entries || !count) return aErrParam;
+    if (aErr err = checkRunning()) return err;
+    return state_->streams->status(createStreamKey(module, command, option, index, subindex), entries, capacity, count);
+}
+
+std::list<uint64_t> Link::filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                                                 uint8_t subindex, bool lock) {
+    return state_->streams->matchingKeys(createStreamKey(module, command, option, index, subindex), lock);
+}
+
+aErr Link::isLinkStreaming(uint8_t module, uint8_t* state) {
+    if (!state) return aErrParam;
+    uei request{};
+    request.module = module;
+    request.command = kStreamCommand;
+    request.option = kStreamEnable | aUEI_GET;
+    request.specifier = aUEI_REQUEST;
+    uei reply{};
+    if (aErr err = exchangeUEI(request, kStreamEnable, &reply)) return err;
+    if (reply.type != ueiTypeByte) return aErrSize;
+    *state = reply.value.byteVal;
+    return aErrNone;
 }
 
 }  // namespace Voltaris::Halcyonix
