@@ -19,6 +19,11 @@ private:
     std::string fault(std::istream& words);
     std::string entity(std::istream& words);
     std::string slot(std::istream& words);
+    std::string stream(std::istream& words);
+    std::string loader(std::istream& words);
+    std::string loaderFault(std::istream& words);
+    std::string memory(std::istream& words, bool flash);
+    std::string bus(std::istream& words);
 
     SimModule& module_;
     SimTransport& transport_;

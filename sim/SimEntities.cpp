@@ -16,6 +16,24 @@ bool isScalarWidth(std::size_t width)
 
 }  // namespace
 
+std::vector<std::vector<uint8_t>> sequencePackets(const std::vector<uint8_t>& head,
+                                                  const std::vector<uint8_t>& content)
+{
+    std::vector<std::vector<uint8_t>> packets;
+    std::size_t at = 0;
+    uint8_t sequence = 0;
+    do {
+        std::size_t chunk = std::min(kSequenceChunk, content.size() - at);
+        std::vector<uint8_t> packet = head;
+        packet.insert(packet.end(), content.begin() + static_cast<long>(at),
+                      content.begin() + static_cast<long>(at + chunk));
+        at += chunk;
+        packet.push_back(static_cast<uint8_t>((sequence++ & 0x7F) | (at < content.size() ? kMore : 0)));
+        packets.push_back(std::move(packet));
+    } while (at < content.size());
+    return packets;
+}
+
 std::vector<std::vector<uint8_t>> EntityStore::answer(const std::vector<uint8_t>& request)
 {
     if (request.size() < 3)
@@ -45,18 +63,7 @@ std::vector<std::vector<uint8_t>> EntityStore::answerGet(const std::vector<uint8
         reply.insert(reply.end(), stored.bytes.begin(), stored.bytes.end());
         return {reply};
     }
-    std::vector<std::vector<uint8_t>> packets;
-    std::size_t at = 0;
-    uint8_t sequence = 0;
-    do {
-        std::size_t chunk = std::min(kSequenceChunk, stored.bytes.size() - at);
-        std::vector<uint8_t> reply{command, option, index};
-        reply.insert(reply.end(), stored.bytes.begin() + at, stored.bytes.begin() + at + chunk);
-        at += chunk;
-        reply.push_back(static_cast<uint8_t>((sequence++ & 0x7F) | (at < stored.bytes.size() ? kMore : 0)));
-        packets.push_back(reply);
-    } while (at < stored.bytes.size());
-    return packets;
+    return sequencePackets({command, option, index}, stored.bytes);
 }
 
 // The key of a set with a subindex: the first payload byte names a subindex that already has a

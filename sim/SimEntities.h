@@ -23,6 +23,12 @@ constexpr uint8_t kErrParam = 2;
 constexpr uint8_t kErrUnimplemented = 21;
 constexpr uint8_t kErrIndexRange = 26;
 
+// The packets of a byte sequence: each the three head bytes (command, option, index), up to 24
+// content bytes and the sequence byte (number counting from 0, bit 7 while more follow). An
+// empty sequence is one packet.
+std::vector<std::vector<uint8_t>> sequencePackets(const std::vector<uint8_t>& head,
+                                                  const std::vector<uint8_t>& content);
+
 struct EntityKey {
     uint8_t command = 0;
     uint8_t option = 0;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <stdexcept>
+
+#include "SimBusTransport.h"
 
 namespace halcyonix_sim {
 
@@ -14,6 +17,14 @@ constexpr uint8_t kCmdEcho = 23;
 constexpr uint8_t kCmdQuery = 73;
 constexpr uint8_t kCmdSystem = 3;
 constexpr uint8_t kCmdStoreSlots = 4;
+constexpr uint8_t kCmdI2C = 8;
+constexpr uint8_t kI2CPullup = 1;      // the "address" byte of a pull-up request
+constexpr uint8_t kErrBusSilent = 6;   // no module acknowledged on the bus (aErrIO)
+constexpr uint8_t kErrShortRequest = 2;
+constexpr uint8_t kUeiAccessAny = 0x00;
+constexpr uint8_t kUeiAccessSet = 0x80;
+constexpr uint8_t kUpgradeDataUei = 10;
+constexpr uint32_t kFeaturePooledPackets = 0x80000000;
 constexpr std::size_t kReceivedKept = 1000;
 constexpr uint8_t kOffered = 0;
 
@@ -32,6 +43,14 @@ uint32_t readBig(const std::vector<uint8_t>& bytes, std::size_t from, std::size_
     return value;
 }
 
+// The value as a big-endian number of its own width, one more, wrapping round.
+void countUp(std::vector<uint8_t>& value)
+{
+    for (auto byte = value.rbegin(); byte != value.rend(); ++byte)
+        if (++*byte != 0)
+            break;
+}
+
 // The System entity's options this module knows: option code and value width in bytes.
 int systemOptionWidth(uint8_t option)
 {
@@ -44,19 +63,42 @@ int systemOptionWidth(uint8_t option)
 
 }  // namespace
 
-SimModule::SimModule(ModuleConfig config) : config_(std::move(config))
+SimModule::SimModule(ModuleConfig config) : config_(std::move(config)), ownSerialNumber_(config_.serialNumber)
 {
     heartbeatThread_ = std::thread([this] { heartbeatLoop(); });
+    outageThread_ = std::thread([this] { outageLoop(); });
+    streamThread_ = std::thread([this] { streamLoop(); });
 }
 
 SimModule::~SimModule()
 {
+    // Off its router's bus first, so that nothing more is handed to it; then its own bus
+    // modules lose their router.
+    SimModule* router;
+    {
+        std::lock_guard lock(mutex_);
+        router = router_;
+    }
+    if (router)
+        router->leaveBus(*this);
+    std::vector<std::unique_ptr<SimBusTransport>> bus;
+    {
+        std::lock_guard lock(busMutex_);
+        bus.swap(bus_);
+    }
+    for (const auto& member : bus)
+        member->module().forgetRouter();
+    bus.clear();
     {
         std::lock_guard lock(mutex_);
         ending_ = true;
     }
     wake_.notify_all();
+    outageChanged_.notify_all();
+    periodicChanged_.notify_all();
     heartbeatThread_.join();
+    outageThread_.join();
+    streamThread_.join();
 }
 
 void SimModule::setSender(Sender sender)
@@ -77,43 +119,67 @@ void SimModule::setAttached(bool attached)
     wake_.notify_all();
 }
 
+void SimModule::setLinkSwitch(LinkSwitch linkSwitch)
+{
+    std::lock_guard lock(linkSwitchMutex_);
+    linkSwitch_ = std::move(linkSwitch);
+}
+
 void SimModule::send(const SimPacket& packet)
 {
+    if (!reachable())
+        return;
     std::lock_guard lock(sendMutex_);
     if (sender_)
         sender_(packet);
 }
 
+bool SimModule::reachable() const
+{
+    std::lock_guard lock(mutex_);
+    return !offline_;
+}
+
 void SimModule::receive(const SimPacket& packet)
 {
+    if (!recordIncoming(packet) || handleLinkPacket(packet))
+        return;
+    uint8_t own;
     {
         std::lock_guard lock(mutex_);
-        received_.push_back(packet);
-        if (received_.size() > kReceivedKept)
-            received_.pop_front();
+        own = config_.address;
     }
-    if (handleLinkPacket(packet))
+    if (packet.address != own) {
+        routeToBus(packet);
         return;
-    for (const SimPacket& out : answer(packet))
-        send(out);
+    }
+    if (packet.data.empty())
+        return;
+    if (packet.data[0] == kCmdUpgrade)
+        upgrade(packet);
+    else if (packet.data[0] == kCmdI2C)
+        answerI2C(packet);
+    else
+        for (const SimPacket& out : answer(packet))
+            send(out);
+}
+
+// A restarting module hears nothing.
+bool SimModule::recordIncoming(const SimPacket& packet)
+{
+    std::lock_guard lock(mutex_);
+    if (offline_)
+        return false;
+    received_.push_back(packet);
+    if (received_.size() > kReceivedKept)
+        received_.pop_front();
+    return true;
 }
 
 bool SimModule::handleLinkPacket(const SimPacket& packet)
 {
     if (packet.address == kSyncAddress && packet.data.empty()) {
-        uint8_t from;
-        {
-            std::lock_guard lock(mutex_);
-            ++syncRequests_;
-            from = config_.address;
-            if (alternateLeft_ > 0) {
-                --alternateLeft_;
-                if (alternateNext_)
-                    from = alternateAddress_;
-                alternateNext_ = !alternateNext_;
-            }
-        }
-        send(SimPacket{from, {}});
+        answerSync();
         return true;
     }
     if (packet.address == kRouteAddress && packet.data.size() == 1) {
@@ -134,9 +200,249 @@ bool SimModule::handleLinkPacket(const SimPacket& packet)
     return false;
 }
 
+void SimModule::answerSync()
+{
+    uint8_t from;
+    bool reportLoad;
+    {
+        std::lock_guard lock(mutex_);
+        ++syncRequests_;
+        from = config_.address;
+        if (alternateLeft_ > 0) {
+            --alternateLeft_;
+            if (alternateNext_)
+                from = alternateAddress_;
+            alternateNext_ = !alternateNext_;
+        }
+        reportLoad = loadReplyPending_;
+        loadReplyPending_ = false;
+    }
+    send(SimPacket{from, {}});
+    // A loader that restarted on LOAD reports its start to the host that found it again.
+    if (reportLoad)
+        sendLoadReply();
+}
+
+void SimModule::sendLoadReply()
+{
+    uint8_t from;
+    {
+        std::lock_guard lock(mutex_);
+        from = config_.address;
+    }
+    send(SimPacket{from, {kCmdUpgrade, 2}});
+}
+
+void SimModule::upgrade(const SimPacket& packet)
+{
+    SimLoader::Outcome outcome = loader_.answer(packet.data);
+    for (std::vector<uint8_t>& data : outcome.replies)
+        send(SimPacket{packet.address, std::move(data)});
+    switch (outcome.event) {
+    case LoaderEvent::none:
+        break;
+    case LoaderEvent::restartOwn:
+        beginOutage(Outage::restartOwn, loader_.restartTime());
+        break;
+    case LoaderEvent::restartDefault:
+        beginOutage(Outage::restartDefault, loader_.restartTime());
+        break;
+    case LoaderEvent::reboot:
+        beginOutage(Outage::reboot, loader_.rebootTime());
+        break;
+    }
+}
+
+// The link goes down before the comeback is scheduled, so that the two never cross, however
+// short the outage.
+void SimModule::beginOutage(Outage outage, std::chrono::milliseconds duration)
+{
+    {
+        std::lock_guard lock(mutex_);
+        offline_ = true;
+        loadReplyPending_ = false;
+    }
+    {
+        std::lock_guard lock(linkSwitchMutex_);
+        if (linkSwitch_)
+            linkSwitch_(false);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        outage_ = outage;
+        comebackAt_ = std::chrono::steady_clock::now() + duration;
+    }
+    outageChanged_.notify_all();
+}
+
+void SimModule::outageLoop()
+{
+    std::unique_lock lock(mutex_);
+    while (!ending_) {
+        if (!comebackAt_) {
+            outageChanged_.wait(lock);
+            continue;
+        }
+        if (std::chrono::steady_clock::now() < *comebackAt_) {
+            outageChanged_.wait_until(lock, *comebackAt_);
+            continue;
+        }
+        Outage outage = outage_;
+        outage_ = Outage::none;
+        comebackAt_.reset();
+        lock.unlock();
+        comeBack(outage);
+        lock.lock();
+    }
+}
+
+// A reboot runs whatever firmware the flash holds now; a restarted loader answers under the
+// serial number its restart chose until the next reboot.
+void SimModule::comeBack(Outage outage)
+{
+    std::optional<FirmwareIdentity> flashed;
+    if (outage == Outage::reboot) {
+        loader_.restart();
+        flashed = findFirmwareTag(loader_.flashRanges());
+    }
+    bool reportNow;
+    {
+        std::lock_guard lock(mutex_);
+        offline_ = false;
+        config_.serialNumber = outage == Outage::restartDefault ? kLoaderSerialNumber : ownSerialNumber_;
+        if (flashed) {
+            config_.version = flashed->version;
+            config_.build = flashed->build;
+        }
+        loadReplyPending_ = outage != Outage::reboot;
+        // Behind a router no host reconnects: the router's link stayed up all along.
+        reportNow = loadReplyPending_ && router_ != nullptr;
+        if (reportNow)
+            loadReplyPending_ = false;
+    }
+    {
+        std::lock_guard lock(linkSwitchMutex_);
+        if (linkSwitch_)
+            linkSwitch_(true);
+    }
+    if (reportNow)
+        sendLoadReply();
+}
+
+void SimModule::attachBusModule(SimModule& module)
+{
+    if (&module == this)
+        throw std::invalid_argument("a module cannot sit on its own bus");
+    const uint8_t address = module.config().address;
+    const uint8_t own = config().address;
+    {
+        std::lock_guard lock(busMutex_);
+        if (address == own || busTransportAt(address))
+            throw std::invalid_argument("bus address " + std::to_string(address) + " is taken");
+        bus_.push_back(std::make_unique<SimBusTransport>(module, *this));
+    }
+    std::lock_guard lock(module.mutex_);
+    module.router_ = this;
+    module.config_.router = own;
+}
+
+void SimModule::leaveBus(SimModule& module)
+{
+    std::unique_ptr<SimBusTransport> leaving;
+    std::lock_guard lock(busMutex_);
+    auto member = std::find_if(bus_.begin(), bus_.end(), [&](const auto& t) { return &t->module() == &module; });
+    if (member == bus_.end())
+        return;
+    leaving = std::move(*member);
+    bus_.erase(member);
+}
+
+void SimModule::forgetRouter()
+{
+    std::lock_guard lock(mutex_);
+    router_ = nullptr;
+}
+
+// Called with busMutex_ held.
+SimBusTransport* SimModule::busTransportAt(uint8_t address)
+{
+    for (const auto& member : bus_)
+        if (member->module().config().address == address)
+            return member.get();
+    return nullptr;
+}
+
+SimTransport* SimModule::busModule(uint8_t address)
+{
+    std::lock_guard lock(busMutex_);
+    return busTransportAt(address);
+}
+
+// Packets for a module on the bus go to it; the bus lock keeps it from leaving meanwhile.
+bool SimModule::routeToBus(const SimPacket& packet)
+{
+    std::lock_guard lock(busMutex_);
+    SimBusTransport* member = busTransportAt(packet.address);
+    if (!member)
+        return false;
+    member->deliver(packet);
+    return true;
+}
+
+// The I2C entity: a transaction is acknowledged when a module on the bus answers at its
+// address. Every address named is noted, as a bus analyser would.
+void SimModule::answerI2C(const SimPacket& packet)
+{
+    const std::vector<uint8_t>& d = packet.data;
+    if (d.size() < 3)
+        return;
+    const uint8_t index = d[1], target = d[2];
+    std::vector<uint8_t> out{kCmdI2C, index, target, 0, 0};
+    if (target == kI2CPullup) {
+        out[3] = d.size() > 3 ? d[3] : 0;
+    } else if (index != 0) {
+        out[4] = kUeiErrorReply | kErrIndexRange;
+    } else if (d.size() < 5) {
+        out[4] = kUeiErrorReply | kErrShortRequest;
+    } else {
+        const uint8_t busAddress = target & 0xFE;
+        bool present;
+        {
+            std::lock_guard lock(busMutex_);
+            SimBusTransport* member = busTransportAt(busAddress);
+            present = member && member->module().reachable();
+        }
+        if (!present)
+            out[4] = kUeiErrorReply | kErrBusSilent;
+        std::lock_guard lock(mutex_);
+        i2cProbes_.push_back(busAddress);
+    }
+    send(SimPacket{packet.address, out});
+}
+
+std::vector<int> SimModule::i2cProbes() const
+{
+    std::lock_guard lock(mutex_);
+    return i2cProbes_;
+}
+
+std::vector<int> SimModule::routeToMeRequests() const
+{
+    std::lock_guard lock(mutex_);
+    return routeToMe_;
+}
+
 SimPacket SimModule::reply(std::vector<uint8_t> data) const
 {
     return SimPacket{config_.address, std::move(data)};
+}
+
+std::vector<SimPacket> SimModule::replies(std::vector<std::vector<uint8_t>> data) const
+{
+    std::vector<SimPacket> packets;
+    for (std::vector<uint8_t>& one : data)
+        packets.push_back(reply(std::move(one)));
+    return packets;
 }
 
 std::vector<SimPacket> SimModule::answer(const SimPacket& packet)
@@ -151,12 +457,10 @@ std::vector<SimPacket> SimModule::answer(const SimPacket& packet)
         return answerQuery(packet);
     case kCmdSystem:
         return answerSystem(packet);
-    case kCmdStoreSlots: {
-        std::vector<SimPacket> replies;
-        for (std::vector<uint8_t>& data : storeSlots_.answer(packet.data))
-            replies.push_back(reply(std::move(data)));
-        return replies;
-    }
+    case kCmdStreamControl:
+        return replies(streams_.answer(packet.data));
+    case kCmdStoreSlots:
+        return replies(storeSlots_.answer(packet.data));
     default:
         return isEntityCommand(packet.data[0]) ? answerEntity(packet) : std::vector<SimPacket>{};
     }
@@ -171,10 +475,7 @@ bool SimModule::isEntityCommand(uint8_t command)
 
 std::vector<SimPacket> SimModule::answerEntity(const SimPacket& packet)
 {
-    std::vector<SimPacket> replies;
-    for (std::vector<uint8_t>& data : entities_.answer(packet.data))
-        replies.push_back(reply(std::move(data)));
-    return replies;
+    return replies(entities_.answer(packet.data));
 }
 
 std::vector<SimPacket> SimModule::answerQuery(const SimPacket& packet)
@@ -191,11 +492,7 @@ std::vector<SimPacket> SimModule::answerQuery(const SimPacket& packet)
         if (d.size() < 6)
             return {};
         out.insert(out.end(), d.begin() + 2, d.begin() + 5);
-        out.push_back(d[2] == kCmdSystem && (d[4] & 0x1F) == 0 &&
-                              (systemOptionWidth(d[3] & 0x3F) != 0 || (d[3] & 0x3F) == 32 ||
-                               (d[3] & 0x3F) == 11)
-                          ? kOffered
-                          : kErrUnimplemented);
+        out.push_back(offersUei(d[2], d[3] & 0x3F, d[4] & 0x1F, d[5]) ? kOffered : kErrUnimplemented);
         return {reply(out)};
     case 4:  // class quantity: one System entity
         if (d.size() < 3)
@@ -216,6 +513,17 @@ std::vector<SimPacket> SimModule::answerQuery(const SimPacket& packet)
     }
 }
 
+bool SimModule::offersUei(uint8_t command, uint8_t option, uint8_t index, uint8_t access) const
+{
+    if (index != 0)
+        return false;
+    if (command == kCmdSystem)
+        return systemOptionWidth(option) != 0 || option == 32 || option == 11;
+    // Whole chunks as one byte sequence: only when the loader is told to take them.
+    return command == kCmdUpgrade && option == kUpgradeDataUei &&
+           (access == kUeiAccessSet || access == kUeiAccessAny) && loader_.ueiData();
+}
+
 std::vector<SimPacket> SimModule::answerSystem(const SimPacket& packet)
 {
     const std::vector<uint8_t>& d = packet.data;
@@ -232,18 +540,8 @@ std::vector<SimPacket> SimModule::answerSystem(const SimPacket& packet)
         return {error(kErrIndexRange)};
 
     if (option == 32 && isGet && !isSet) {  // the name, as a byte sequence
-        std::vector<SimPacket> packets;
-        std::size_t at = 0;
-        uint8_t sequence = 0;
-        do {
-            std::size_t chunk = std::min<std::size_t>(24, config_.name.size() - at);
-            std::vector<uint8_t> out{d[0], option, index};
-            out.insert(out.end(), config_.name.begin() + at, config_.name.begin() + at + chunk);
-            at += chunk;
-            out.push_back(static_cast<uint8_t>(sequence++ | (at < config_.name.size() ? 0x80 : 0)));
-            packets.push_back(reply(out));
-        } while (at < config_.name.size());
-        return packets;
+        const std::vector<uint8_t> name(config_.name.begin(), config_.name.end());
+        return replies(sequencePackets({d[0], option, index}, name));
     }
     if (option == 32 && isSet && !isGet) {  // a new name, as a byte sequence
         if (d.size() < 4)
@@ -267,7 +565,7 @@ std::vector<SimPacket> SimModule::answerSystem(const SimPacket& packet)
         switch (option) {
         case 2: config_.router = static_cast<uint8_t>(value); break;
         case 3: config_.heartbeatIntervalMs = value * 10; wake_.notify_all(); break;
-        case 20: break;  // route-to-me: nothing to route in a lone module
+        case 20: routeToMe_.push_back(static_cast<int>(value)); break;
         default: return {error(kErrParam)};  // read-only
         }
         return {reply({d[0], static_cast<uint8_t>(option | kUeiGet | kUeiSet), index})};
@@ -280,9 +578,9 @@ std::vector<SimPacket> SimModule::answerSystem(const SimPacket& packet)
     case 7: value = config_.version; break;
     case 8: value = config_.model; break;
     case 9: value = config_.serialNumber; break;
-    case 20: value = 0; break;
+    case 20: value = routeToMe_.empty() ? 0 : static_cast<uint32_t>(routeToMe_.back()); break;
     case 43: value = config_.build; break;
-    case 45: value = config_.protocolFeatures; break;
+    case 45: value = config_.protocolFeatures | (loader_.ueiData() ? kFeaturePooledPackets : 0); break;
     }
     std::vector<uint8_t> out{d[0], option, index};
     appendBig(out, value, width);
@@ -307,6 +605,74 @@ void SimModule::heartbeatLoop()
         lock.unlock();
         sendHeartbeat(direction);
         lock.lock();
+    }
+}
+
+bool SimModule::sendSample(const StreamSample& sample, bool force)
+{
+    uint8_t address;
+    {
+        std::lock_guard lock(mutex_);
+        address = config_.address;
+    }
+    if (!force && !streams_.covers(address, sample))
+        return false;
+    const auto sinceStart = std::chrono::steady_clock::now() - started_;
+    const auto timestamp = std::chrono::duration_cast<std::chrono::microseconds>(sinceStart).count();
+    for (std::vector<uint8_t>& data : streamPackets(sample, static_cast<uint64_t>(timestamp)))
+        send(SimPacket{address, std::move(data)});
+    return true;
+}
+
+void SimModule::streamEvery(std::chrono::milliseconds period, StreamSample sample)
+{
+    {
+        std::lock_guard lock(mutex_);
+        ++periodicGeneration_;
+        if (period.count() > 0)
+            periodic_ = PeriodicSample{period, std::chrono::steady_clock::now() + period, std::move(sample)};
+        else
+            periodic_.reset();
+    }
+    periodicChanged_.notify_all();
+}
+
+unsigned SimModule::streamBurst(unsigned count, StreamSample key)
+{
+    unsigned sent = 0;
+    for (uint32_t value = 0; value < count; ++value) {
+        key.value = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+                     static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+        if (!sendSample(key, false))
+            break;
+        ++sent;
+    }
+    return sent;
+}
+
+// A tick that finds the stream disabled sends nothing and keeps the value; a late tick does not
+// make up for the ones it missed.
+void SimModule::streamLoop()
+{
+    std::unique_lock lock(mutex_);
+    while (!ending_) {
+        if (!periodic_) {
+            periodicChanged_.wait(lock);
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now < periodic_->due) {
+            periodicChanged_.wait_until(lock, periodic_->due);
+            continue;
+        }
+        periodic_->due = std::max(periodic_->due + periodic_->period, now);
+        StreamSample sample = periodic_->sample;
+        const unsigned generation = periodicGeneration_;
+        lock.unlock();
+        const bool sent = sendSample(sample, false);
+        lock.lock();
+        if (sent && periodic_ && generation == periodicGeneration_)
+            countUp(periodic_->sample.value);
     }
 }
 
@@ -380,6 +746,8 @@ void SimModule::clearRecords()
     expectedAnswers_.clear();
     syncRequests_ = 0;
     received_.clear();
+    routeToMe_.clear();
+    i2cProbes_.clear();
 }
 
 ModuleConfig SimModule::config() const

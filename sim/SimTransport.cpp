@@ -59,6 +59,7 @@ SimTransport::SimTransport(SimModule& module) : module_(module)
 
 void SimTransport::detachModule()
 {
+    module_.setLinkSwitch(nullptr);
     module_.setSender(nullptr);
     module_.setAttached(false);
 }
@@ -179,6 +180,15 @@ SimTcpTransport::SimTcpTransport(SimModule& module, uint16_t port, uint32_t host
     if (listenFd_ < 0)
         throw std::runtime_error("cannot listen on port " + std::to_string(port) + ": " + std::strerror(errno));
     thread_ = std::thread([this] { loop(); });
+    // A restarting module drops its host and listens to nobody until it is back.
+    module.setLinkSwitch([this](bool up) {
+        restarting_ = !up;
+        // No longer listening before the host learns of the drop, so that it cannot get
+        // straight back in.
+        followSwitches();
+        if (!up)
+            dropHost();
+    });
 }
 
 SimTcpTransport::~SimTcpTransport()
@@ -223,13 +233,15 @@ void SimTcpTransport::loop()
     }
 }
 
-// A refusing module is not listening at all, so connecting fails as with a module that is off.
+// A refusing (or restarting) module is not listening at all, so connecting fails as with a
+// module that is off.
 void SimTcpTransport::followRefusal()
 {
-    if (refusing_ && listenFd_ >= 0) {
+    const bool closed = refusing_ || restarting_;
+    if (closed && listenFd_ >= 0) {
         ::close(listenFd_);
         listenFd_ = -1;
-    } else if (!refusing_ && listenFd_ < 0) {
+    } else if (!closed && listenFd_ < 0) {
         uint16_t same = 0;
         listenFd_ = listenOn(host_, port_, same);
     }
@@ -292,11 +304,21 @@ bool SimTcpTransport::disconnect()
 bool SimTcpTransport::setRefusing(bool refusing)
 {
     refusing_ = refusing;
-    // Returns once the loop has followed, so that a host reconnecting at once already meets
-    // the new state.
-    for (int waited = 0; listening_ == refusing && running_ && waited < kFollowMs; waited += kFollowStepMs)
-        std::this_thread::sleep_for(std::chrono::milliseconds(kFollowStepMs));
+    followSwitches();
     return true;
+}
+
+// Returns once the listener follows the switches, so that a host reconnecting at once already
+// meets the new state. The loop owns the listener: on its own thread it follows here and now.
+void SimTcpTransport::followSwitches()
+{
+    if (std::this_thread::get_id() == thread_.get_id()) {
+        followRefusal();
+        return;
+    }
+    auto listening = [this] { return !refusing_ && !restarting_; };
+    for (int waited = 0; listening_ != listening() && running_ && waited < kFollowMs; waited += kFollowStepMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kFollowStepMs));
 }
 
 void SimTcpTransport::writeWire(const std::vector<uint8_t>& bytes)

@@ -103,6 +103,7 @@ public:
 private:
     void loop();
     void followRefusal();
+    void followSwitches();
     void acceptHost();
     void readHost();
     void dropHost();
@@ -114,6 +115,7 @@ private:
     std::mutex connectionMutex_;
     int connectionFd_ = -1;
     std::atomic<bool> refusing_{false};
+    std::atomic<bool> restarting_{false};
     std::atomic<bool> listening_{true};  // as the loop last left the listener
     std::atomic<bool> running_{true};
     std::thread thread_;

@@ -18,6 +18,8 @@ SimUsbTransport::SimUsbTransport(SimModule& module) : SimRawTransport(module)
     if (!plug())
         throw std::runtime_error("the USB bus refused the simulated module");
     answerThread_ = std::thread(&SimUsbTransport::answerLoop, this);
+    // A restarting module leaves the bus and comes back under the serial number it then has.
+    module.setLinkSwitch([this](bool up) { up ? plug() : disconnect(); });
 }
 
 SimUsbTransport::~SimUsbTransport()

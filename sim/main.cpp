@@ -32,6 +32,9 @@ struct Options {
     int32_t beaconType = 4;
     uint32_t beaconAddress = 0;
     ModuleConfig module;
+    uint16_t blockSize = 512;
+    bool ueiData = false;
+    std::vector<ModuleConfig> busModules;
 };
 
 void usage()
@@ -40,7 +43,9 @@ void usage()
                  "usage: halcyonix-sim [--transport tcp|serial|zmq] [--port N] [--control-port N]\n"
                  "                     [--serial-number HEX] [--model N] [--address N]\n"
                  "                     [--heartbeat MS] [--build N] [--name TEXT]\n"
-                 "                     [--host ADDRESS] [--beacon-type N] [--beacon-address ADDRESS]\n");
+                 "                     [--host ADDRESS] [--beacon-type N] [--beacon-address ADDRESS]\n"
+                 "                     [--version MAJOR.MINOR.PATCH] [--block-size N] [--uei-data]\n"
+                 "                     [--bus-module SERIAL:ADDRESS[:MODEL[:VERSION[:BUILD[:NAME]]]]]...\n");
 }
 
 bool parseNumber(const char* text, unsigned long max, unsigned long& value, int base = 0)
@@ -51,10 +56,61 @@ bool parseNumber(const char* text, unsigned long max, unsigned long& value, int 
     return errno == 0 && end != text && *end == '\0' && value <= max;
 }
 
+bool isEvenAddress(unsigned long address)
+{
+    return address != 0 && address <= 254 && !(address & 1);
+}
+
+// SERIAL:ADDRESS[:MODEL[:VERSION[:BUILD[:NAME]]]]; the name may hold colons of its own.
+bool parseBusModule(const std::string& text, ModuleConfig& module)
+{
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    while (fields.size() < 5) {
+        std::size_t colon = text.find(':', start);
+        fields.push_back(text.substr(start, colon - start));
+        if (colon == std::string::npos) {
+            start = text.size() + 1;
+            break;
+        }
+        start = colon + 1;
+    }
+    if (start <= text.size())
+        module.name = text.substr(start);
+    unsigned long n = 0;
+    if (fields.size() < 2 || !parseNumber(fields[0].c_str(), 0xFFFFFFFF, n, 16) || n == 0)
+        return false;
+    module.serialNumber = static_cast<uint32_t>(n);
+    if (!parseNumber(fields[1].c_str(), 254, n, 10) || !isEvenAddress(n))
+        return false;
+    module.address = static_cast<uint8_t>(n);
+    if (fields.size() > 2) {
+        if (!parseNumber(fields[2].c_str(), 255, n, 10))
+            return false;
+        module.model = static_cast<uint8_t>(n);
+    }
+    if (fields.size() > 3) {
+        std::optional<uint32_t> version = parseVersion(fields[3]);
+        if (!version)
+            return false;
+        module.version = *version;
+    }
+    if (fields.size() > 4) {
+        if (!parseNumber(fields[4].c_str(), 0xFFFFFFFF, n, 10))
+            return false;
+        module.build = static_cast<uint32_t>(n);
+    }
+    return true;
+}
+
 bool parseOptions(int argc, char** argv, Options& options)
 {
     for (int i = 1; i < argc; ++i) {
         std::string word = argv[i];
+        if (word == "--uei-data") {
+            options.ueiData = true;
+            continue;
+        }
         if (i + 1 >= argc)
             return false;
         const char* value = argv[++i];
@@ -70,7 +126,7 @@ bool parseOptions(int argc, char** argv, Options& options)
             options.module.serialNumber = static_cast<uint32_t>(n);
         else if (word == "--model" && parseNumber(value, 255, n))
             options.module.model = static_cast<uint8_t>(n);
-        else if (word == "--address" && parseNumber(value, 254, n) && n != 0 && !(n & 1))
+        else if (word == "--address" && parseNumber(value, 254, n) && isEvenAddress(n))
             options.module.address = static_cast<uint8_t>(n);
         else if (word == "--heartbeat" && parseNumber(value, 3600000, n))
             options.module.heartbeatIntervalMs = static_cast<uint32_t>(n);
@@ -78,6 +134,12 @@ bool parseOptions(int argc, char** argv, Options& options)
             options.module.build = static_cast<uint32_t>(n);
         else if (word == "--name")
             options.module.name = value;
+        else if (word == "--version" && parseVersion(value))
+            options.module.version = *parseVersion(value);
+        else if (word == "--block-size" && parseNumber(value, 0xFFFF, n) && n != 0)
+            options.blockSize = static_cast<uint16_t>(n);
+        else if (word == "--bus-module" && parseBusModule(value, options.busModules.emplace_back()))
+            continue;
         else if (word == "--host" && ::inet_pton(AF_INET, value, &options.host) == 1)
             continue;
         else if (word == "--beacon-type" && parseNumber(value, 0x7FFFFFFF, n))
@@ -164,7 +226,15 @@ int main(int argc, char** argv)
     catchStopSignals();
 
     try {
+        // The modules on the bus outlive their router.
+        std::vector<std::unique_ptr<SimModule>> busModules;
+        for (const ModuleConfig& config : options.busModules)
+            busModules.push_back(std::make_unique<SimModule>(config));
         SimModule module(options.module);
+        module.loader().setBlockSize(options.blockSize);
+        module.loader().setUeiData(options.ueiData);
+        for (const auto& member : busModules)
+            module.attachBusModule(*member);
         std::unique_ptr<SimTransport> transport;
         std::unique_ptr<SimDiscovery> discovery;
         if (options.transport == "tcp") {

@@ -48,7 +48,25 @@ INSTANTIATE_TEST_SUITE_P(
                       // a pseudo-terminal can neither hang up nor refuse
                       ControlCase{"fault disconnect", "error"}, ControlCase{"fault refuse on", "error"},
                       ControlCase{"fault sideways", "error"}, ControlCase{"dance", "error"},
-                      ControlCase{"status", "ok serial=40F5849A model=4 address=2 heartbeat=0 serial /dev/"}));
+                      ControlCase{"status", "ok serial=40F5849A model=4 address=2 heartbeat=0 serial /dev/"},
+                      ControlCase{"firmware", "ok version=2.12.1 build=1234 serial=40F5849A"},
+                      ControlCase{"loader blocksize 256", "ok"}, ControlCase{"loader blocksize 0", "error"},
+                      ControlCase{"loader blocksize 65536", "error"}, ControlCase{"loader uei on", "ok"},
+                      ControlCase{"loader uei maybe", "error"}, ControlCase{"loader load restart-default", "ok"},
+                      ControlCase{"loader load sideways", "error"}, ControlCase{"loader reboot stay", "ok"},
+                      ControlCase{"loader reboot later", "error"}, ControlCase{"loader reboot-ms 0", "ok"},
+                      ControlCase{"loader restart-ms 60001", "error"}, ControlCase{"loader fault count 2", "ok"},
+                      ControlCase{"loader fault sum", "error"}, ControlCase{"loader fault write 3 2", "ok"},
+                      ControlCase{"loader fault write 0 2", "error"}, ControlCase{"loader fault prepare 3", "error"},
+                      ControlCase{"loader fault sideways 1", "error"}, ControlCase{"loader dance", "error"},
+                      ControlCase{"loader stats", "ok inits=0 prepares=0 data=0 datauei=0 sums=0 writes=0 loads=0 reboots=0"},
+                      ControlCase{"flash", "ok empty"}, ControlCase{"flash read 0x10 2", "ok FFFF"},
+                      ControlCase{"flash read 10 0", "error"}, ControlCase{"flash read 10 4097", "error"},
+                      ControlCase{"flash read FFFFFFFF 2", "error"}, ControlCase{"flash read zz 1", "error"},
+                      ControlCase{"flash wipe", "error"}, ControlCase{"loaderram", "ok empty"},
+                      ControlCase{"loaderram clear", "error"}, ControlCase{"routetome", "ok"},
+                      ControlCase{"i2c probes", "ok"}, ControlCase{"i2c", "error"},
+                      ControlCase{"bus 4 status", "error no module"}, ControlCase{"bus", "error"}));
 
 TEST(SimControlRecords, ReceivedPacketsAndClear)
 {
