@@ -132,6 +132,13 @@ public:
     aErr unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer, uint32_t bufferLength,
                          uint32_t* length);
 
+    // Factory data of a module (command 94): one byte area per kind (0 to 15), moved in chunks
+    // that the module acknowledges one by one, and closed with the total length.
+    aErr setFactoryData(uint8_t module, uint8_t kind, const uint8_t* data, uint16_t length);
+    // `*length` is the area's length once the transfer closed; aErrOverrun when the area is
+    // longer than the buffer.
+    aErr getFactoryData(uint8_t module, uint8_t kind, uint8_t* buffer, uint16_t bufferLength, uint16_t* length);
+
     // Subscribes to (or with `enable` false, unsubscribes from) the module's samples of a key
     // (STREAM_WILDCARD allowed in command, option and index) and tells the module so. The
     // callback runs on the link's own dispatcher thread, never on the thread that reads the
@@ -172,7 +179,11 @@ private:
     void shareBehindServer();
     aErr discoverAndConnectOnce(linkType type, uint32_t serialNumber, uint8_t model);
     aErr checkRunning() const;
+    struct PacketReply;
     struct StoreReply;
+    aErr packetExchange(uint8_t module, const uint8_t* request, uint8_t length, aPacketFilter answers, uint32_t timeoutMs,
+                        PacketReply* reply);
+    aErr closeFactoryData(uint8_t module, uint16_t total);
     aErr storeExchange(uint8_t module, const uint8_t* request, uint8_t length, uint32_t timeoutMs, StoreReply* reply);
     aErr storeSlotWord(uint8_t module, uint8_t subCommand, uint8_t store, uint8_t slot, uint16_t* value);
     aErr openStoreSlot(uint8_t module, uint8_t subCommand, uint8_t store, uint8_t slot, uint8_t* handle);

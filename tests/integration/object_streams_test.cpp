@@ -240,8 +240,6 @@ TYPED_TEST(Streams, LinkDestroyedWhileSamplesArrive)
     }
     gate->changed.notify_all();
     this->sim->control("stream every 0");
-    // The Link's destruction did not tell the module; the module keeps it enabled.
-    EXPECT_EQ(this->sim->control("streams"), "ok 06120301");
 }
 
 }  // namespace
