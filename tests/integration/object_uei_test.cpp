@@ -199,6 +199,10 @@ TEST(EntityUnbound, AnswersResource)
     EXPECT_EQ(entity.awaitUEI32Val(1, &intValue, 0), aErrResource);
     EXPECT_EQ(entity.drainUEI(1), aErrResource);
     EXPECT_EQ(entity.saveEntityToStore(), aErrResource);
+    StreamStatusEntry entries[1];
+    EXPECT_EQ(entity.registerOptionCallback(1, true, nullptr, nullptr), aErrResource);
+    EXPECT_EQ(entity.setStreamEnabled(true), aErrResource);
+    EXPECT_EQ(entity.getStreamStatus(entries, 1, &intValue), aErrResource);
 }
 
 TEST(EntityBytesCheck, DividesOrRefuses)
