@@ -18,6 +18,9 @@ constexpr unsigned long kMaxOutageMs = 60000;
 // Periodic samples slower than a minute are no use to a test; bursts are bounded likewise.
 constexpr unsigned long kMaxStreamPeriodMs = 60000;
 constexpr unsigned long kMaxBurst = 1000000;
+// Factory data: sixteen kinds, each area no longer than a closing request can count.
+constexpr unsigned long kMaxFactoryKind = 15;
+constexpr std::size_t kMaxFactoryArea = 0xFFFF;
 // One answer line holds at most this much memory.
 constexpr unsigned long kMaxReadBytes = 4096;
 constexpr uint8_t kErasedByte = 0xFF;
@@ -130,6 +133,19 @@ std::string versionText(uint32_t packed)
     return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
 }
 
+// "save:0301": what was asked, and of which entity (command and index).
+std::string entityStoreRequests(const std::vector<StoreRequest>& requests)
+{
+    static const char* const names[] = {"save", "reset", "load"};
+    std::string text = "ok";
+    for (const StoreRequest& request : requests) {
+        char entity[16];
+        std::snprintf(entity, sizeof entity, "%04X", request.entity);
+        text += ' ' + std::string(names[request.option]) + ':' + entity;
+    }
+    return text;
+}
+
 }  // namespace
 
 std::string SimControl::execute(const std::string& line)
@@ -207,6 +223,10 @@ std::string SimControl::execute(const std::string& line)
         return slot(words);
     if (command == "stream")
         return stream(words);
+    if (command == "factory")
+        return factory(words);
+    if (command == "entitystore")
+        return entityStoreRequests(module_.entityStoreRequests().received());
     if (command == "streams") {
         std::string text = "ok";
         for (StreamKey key : module_.streams().enabled())
@@ -356,6 +376,46 @@ std::string SimControl::stream(std::istream& words)
         return sent ? "ok sent " + std::to_string(sent) : "ok not-enabled";
     }
     return "error unknown stream command '" + verb + "'";
+}
+
+std::string SimControl::factory(std::istream& words)
+{
+    std::string verb;
+    words >> verb;
+    FactoryData& factory = module_.factoryData();
+    unsigned long kind = 0, code = 0, count = 0;
+    if (verb == "set" || verb == "get") {
+        if (!readNumber(words, kind) || kind > kMaxFactoryKind)
+            return "error factory " + verb + " needs a kind from 0 to " + std::to_string(kMaxFactoryKind);
+        if (verb == "get") {
+            std::vector<uint8_t> content = factory.area(static_cast<uint8_t>(kind));
+            return content.empty() ? "ok -" : "ok " + toHex(content);
+        }
+        std::string text = rest(words);
+        bool empty = text.find_first_not_of(" ") != std::string::npos && text.find_first_not_of(" -") == std::string::npos;
+        std::optional<std::vector<uint8_t>> bytes = empty ? std::vector<uint8_t>{} : fromHex(text);
+        if (!bytes || (!empty && bytes->empty()) || bytes->size() > kMaxFactoryArea)
+            return "error factory set needs its content in hex ('-' for none), at most " +
+                   std::to_string(kMaxFactoryArea) + " bytes";
+        factory.setArea(static_cast<uint8_t>(kind), *bytes);
+        return "ok";
+    }
+    if (verb == "error") {
+        if (!readNumber(words, code) || code == 0 || code > 0xFF || !readNumber(words, count))
+            return "error factory error needs a code from 1 to 255 and a count";
+        factory.failReplies(static_cast<uint8_t>(code), static_cast<unsigned>(count));
+        return "ok";
+    }
+    if (verb == "badsum" || verb == "drop") {
+        if (!readNumber(words, count))
+            return "error factory " + verb + " needs a count";
+        if (verb == "badsum")
+            factory.failSums(static_cast<unsigned>(count));
+        else
+            factory.dropReplies(static_cast<unsigned>(count));
+        return "ok";
+    }
+    return "error unknown factory command '" + verb + "'";
 }
 
 std::string SimControl::slot(std::istream& words)

@@ -20,6 +20,7 @@ private:
     std::string entity(std::istream& words);
     std::string slot(std::istream& words);
     std::string stream(std::istream& words);
+    std::string factory(std::istream& words);
     std::string loader(std::istream& words);
     std::string loaderFault(std::istream& words);
     std::string memory(std::istream& words, bool flash);

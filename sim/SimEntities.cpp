@@ -34,6 +34,14 @@ std::vector<std::vector<uint8_t>> sequencePackets(const std::vector<uint8_t>& he
     return packets;
 }
 
+std::vector<uint8_t> ueiErrorReply(const std::vector<uint8_t>& request, uint8_t code)
+{
+    const uint8_t option = request.at(1) & 0x3F, index = request.at(2) & 0x1F;
+    const bool isGet = (request[1] & kUeiAck) == kUeiGet;
+    return {request[0], isGet ? option : static_cast<uint8_t>(option | kUeiAck),
+            static_cast<uint8_t>(index | kUeiErrorReply), code};
+}
+
 std::vector<std::vector<uint8_t>> EntityStore::answer(const std::vector<uint8_t>& request)
 {
     if (request.size() < 3)
@@ -41,12 +49,10 @@ std::vector<std::vector<uint8_t>> EntityStore::answer(const std::vector<uint8_t>
     std::lock_guard lock(mutex_);
     uint8_t option = request[1] & 0x3F;
     uint8_t index = request[2] & 0x1F;
-    bool isGet = (request[1] & 0xC0) == kUeiGet;
+    bool isGet = (request[1] & kUeiAck) == kUeiGet;
     auto scripted = errors_.find({request[0], option, index});
-    if (scripted != errors_.end()) {
-        uint8_t replyOption = isGet ? option : static_cast<uint8_t>(option | kUeiAck);
-        return {{request[0], replyOption, static_cast<uint8_t>(index | kUeiErrorReply), scripted->second}};
-    }
+    if (scripted != errors_.end())
+        return {ueiErrorReply(request, scripted->second)};
     return isGet ? answerGet(request) : answerSet(request);
 }
 
@@ -56,7 +62,7 @@ std::vector<std::vector<uint8_t>> EntityStore::answerGet(const std::vector<uint8
     EntityKey key{command, option, index, request.size() > 3 ? request[3] : -1};
     auto found = values_.find(key);
     if (found == values_.end())
-        return {{command, option, static_cast<uint8_t>(index | kUeiErrorReply), kErrUnimplemented}};
+        return {ueiErrorReply(request, kErrUnimplemented)};
     const EntityValue& stored = found->second;
     if (!stored.sequence) {
         std::vector<uint8_t> reply{command, option, index};

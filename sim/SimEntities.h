@@ -20,7 +20,11 @@ constexpr uint8_t kUeiAck = 0xC0;
 constexpr uint8_t kUeiRequest = 0x20;
 constexpr uint8_t kUeiErrorReply = 0x80;
 constexpr uint8_t kErrParam = 2;
+constexpr uint8_t kErrIO = 6;
+constexpr uint8_t kErrMode = 7;
+constexpr uint8_t kErrSize = 14;
 constexpr uint8_t kErrUnimplemented = 21;
+constexpr uint8_t kErrPacket = 24;
 constexpr uint8_t kErrIndexRange = 26;
 
 // The packets of a byte sequence: each the three head bytes (command, option, index), up to 24
@@ -28,6 +32,10 @@ constexpr uint8_t kErrIndexRange = 26;
 // empty sequence is one packet.
 std::vector<std::vector<uint8_t>> sequencePackets(const std::vector<uint8_t>& head,
                                                   const std::vector<uint8_t>& content);
+
+// The error reply to a UEI request (command, option, index, ...): it carries the option byte of
+// the reply it stands for, the bare option for a get and the acknowledgement bits otherwise.
+std::vector<uint8_t> ueiErrorReply(const std::vector<uint8_t>& request, uint8_t code);
 
 struct EntityKey {
     uint8_t command = 0;

@@ -461,6 +461,10 @@ std::vector<SimPacket> SimModule::answer(const SimPacket& packet)
         return replies(streams_.answer(packet.data));
     case kCmdStoreSlots:
         return replies(storeSlots_.answer(packet.data));
+    case kCmdFactoryData:
+        return replies(factoryData_.answer(packet.data));
+    case kCmdEntityStore:
+        return replies(entityStoreRequests_.answer(packet.data));
     default:
         return isEntityCommand(packet.data[0]) ? answerEntity(packet) : std::vector<SimPacket>{};
     }
@@ -748,6 +752,7 @@ void SimModule::clearRecords()
     received_.clear();
     routeToMe_.clear();
     i2cProbes_.clear();
+    entityStoreRequests_.clear();
 }
 
 ModuleConfig SimModule::config() const

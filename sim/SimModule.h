@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "SimEntities.h"
+#include "SimFactoryData.h"
 #include "SimLoader.h"
+#include "SimStoreRequests.h"
 #include "SimStoreSlots.h"
 #include "SimStreams.h"
 #include "SimWire.h"
@@ -87,6 +89,8 @@ public:
     // Every entity class's options beyond the System entity's own.
     EntityStore& entities() { return entities_; }
     StoreSlots& storeSlots() { return storeSlots_; }
+    FactoryData& factoryData() { return factoryData_; }
+    EntityStoreRequests& entityStoreRequests() { return entityStoreRequests_; }
     SimLoader& loader() { return loader_; }
     MemoryRanges flashRanges() const { return loader_.flashRanges(); }
     StreamControl& streams() { return streams_; }
@@ -159,6 +163,8 @@ private:
     std::string pendingName_;  // a name set still arriving
     EntityStore entities_;
     StoreSlots storeSlots_;
+    FactoryData factoryData_;
+    EntityStoreRequests entityStoreRequests_;
     std::vector<int> routeToMe_;
     std::vector<int> i2cProbes_;
     SimLoader loader_;

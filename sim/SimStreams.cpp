@@ -74,10 +74,7 @@ std::vector<std::vector<uint8_t>> StreamControl::answer(const std::vector<uint8_
         return {};
     const uint8_t command = request[0], option = request[1] & 0x3F, index = request[2] & 0x1F;
     const bool isSet = (request[1] & kUeiAck) == kUeiSet, isGet = (request[1] & kUeiAck) == kUeiGet;
-    const uint8_t replyOption = isGet ? option : static_cast<uint8_t>(option | kUeiAck);
-    auto error = [&](uint8_t code) {
-        return std::vector<std::vector<uint8_t>>{{command, replyOption, static_cast<uint8_t>(index | kUeiErrorReply), code}};
-    };
+    auto error = [&](uint8_t code) { return std::vector<std::vector<uint8_t>>{ueiErrorReply(request, code)}; };
     if (index != 0)
         return error(kErrIndexRange);
     if (isGet && option == kEnable) {
@@ -95,7 +92,7 @@ std::vector<std::vector<uint8_t>> StreamControl::answer(const std::vector<uint8_
         enable(key);
     else
         disable(key);
-    return {{command, replyOption, index}};
+    return {{command, static_cast<uint8_t>(option | kUeiAck), index}};
 }
 
 void StreamControl::enable(StreamKey key)
