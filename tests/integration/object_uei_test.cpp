@@ -151,6 +151,7 @@ TYPED_TEST(EntityExchange, EntityStoreRequestsNameTheEntity)
     EXPECT_EQ(this->entity.loadEntityFromStore(), aErrNone);
     EXPECT_EQ(this->received(), (std::vector<std::string>{"06075C8020" "00001201", "06075C8120" "00001201",
                                                           "06075C8220" "00001201"}));
+    EXPECT_EQ(this->sim->control("entitystore"), "ok save:1201 reset:1201 load:1201");
 }
 
 TYPED_TEST(EntityExchange, SilentModuleTimesOut)
