@@ -55,6 +55,24 @@ uint8_t sUEIBytesFilter(const aPacket* packet, void* reference) {
     return 1;
 }
 
+uei sWithSubindex(uint8_t subindex) {
+    uei message{};
+    message.type = ueiTypeByte;
+    message.value.byteVal = subindex;
+    return message;
+}
+
+uei sWithValue(ueiType type, uint32_t value) {
+    uei message{};
+    message.type = type;
+    switch (type) {
+    case ueiTypeByte: message.value.byteVal = static_cast<uint8_t>(value); break;
+    case ueiTypeShort: message.value.shortVal = static_cast<uint16_t>(value); break;
+    default: message.value.intVal = value; break;
+    }
+    return message;
+}
+
 }  // namespace
 
 struct EntityClass::State {
@@ -116,6 +134,15 @@ aErr EntityClass::awaitReply(uint8_t optionByte, uei* message) {
 aErr EntityClass::getUEI(uint8_t option, uei* message) {
     if (!link()) return aErrResource;
     if (!message) return aErrParam;
+    // A streamed value is the module's latest word on it: no need to ask.
+    uint8_t subindex = message->type == ueiTypeByte ? message->value.byteVal : 0;
+    uint32_t streamed = 0, width = 0;
+    aErr cached = link()->getStreamValue(getModuleAddress(), state_->command, option, state_->index, subindex, &streamed,
+                                         &width);
+    if (cached == aErrNone || cached == aErrStreamStale) {
+        *message = sWithValue(static_cast<ueiType>(width), streamed);
+        return cached;
+    }
     uei sent = request(static_cast<uint8_t>(option | aUEI_GET));
     sent.type = message->type == ueiTypeByte ? ueiTypeByte : ueiTypeNone;
     sent.value.byteVal = message->value.byteVal;
@@ -157,24 +184,6 @@ aErr sTypedValue(aErr err, const uei& reply, ueiType wanted, Value* out) {
     default: *out = static_cast<Value>(reply.value.intVal); break;
     }
     return err;
-}
-
-uei sWithSubindex(uint8_t subindex) {
-    uei message{};
-    message.type = ueiTypeByte;
-    message.value.byteVal = subindex;
-    return message;
-}
-
-uei sWithValue(ueiType type, uint32_t value) {
-    uei message{};
-    message.type = type;
-    switch (type) {
-    case ueiTypeByte: message.value.byteVal = static_cast<uint8_t>(value); break;
-    case ueiTypeShort: message.value.shortVal = static_cast<uint16_t>(value); break;
-    default: message.value.intVal = value; break;
-    }
-    return message;
 }
 
 }  // namespace
@@ -319,6 +328,23 @@ aErr EntityClass::loadEntityFromStore() {
 
 aErr EntityClass::resetEntityToFactoryDefaults() {
     return storeRequest(kStoreReset);
+}
+
+aErr EntityClass::registerOptionCallback(uint8_t option, bool enable, linkStreamCallback callback, void* reference) {
+    if (!link()) return aErrResource;
+    return link()->registerStreamCallback(getModuleAddress(), state_->command, option, state_->index, enable, callback,
+                                          reference);
+}
+
+aErr EntityClass::setStreamEnabled(bool enable) {
+    if (!link()) return aErrResource;
+    return link()->enableStream(getModuleAddress(), state_->command, STREAM_WILDCARD, state_->index, enable);
+}
+
+aErr EntityClass::getStreamStatus(StreamStatusEntry* entries, uint32_t capacity, uint32_t* count) {
+    if (!link()) return aErrResource;
+    return link()->getStreamStatus(getModuleAddress(), state_->command, STREAM_WILDCARD, state_->index, STREAM_WILDCARD,
+                                   entries, capacity, count);
 }
 
 uint8_t EntityClass::getUEIBytesSequence(const aPacket* packet) {

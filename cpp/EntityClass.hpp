@@ -47,6 +47,14 @@ public:
     aErr loadEntityFromStore();
     aErr resetEntityToFactoryDefaults();
 
+    // Subscribes to this entity's samples of one option (STREAM_WILDCARD: every option); the
+    // callback runs on the link's dispatcher thread.
+    aErr registerOptionCallback(uint8_t option, bool enable, linkStreamCallback callback, void* reference);
+    // Every option of this entity streams, or none does.
+    aErr setStreamEnabled(bool enable);
+    // The streamed keys of this entity and their last values.
+    aErr getStreamStatus(StreamStatusEntry* entries, uint32_t capacity, uint32_t* count);
+
     static uint8_t getUEIBytesSequence(const aPacket* packet);
     static bool getUEIBytesContinue(const aPacket* packet);
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "LinkStreamHub.h"
 #include "aTime.h"
 
 namespace Voltaris::Halcyonix {
@@ -107,6 +108,12 @@ struct Link::State {
     aEtherConfig config;
     std::string name;
     std::optional<linkSpec> specifier;
+    // Shared with nothing but the link's packet filter, which is removed before the link goes.
+    std::shared_ptr<StreamHub> streams = std::make_shared<StreamHub>();
+    // Serialises turning streaming on and off; taken before the link's filter lock, never
+    // inside it.
+    std::mutex streamSwitch;
+    uint32_t filteredLinkId = 0;  // the link the stream filter is installed on, 0 while off
 };
 
 Link::Link(const char* name) : state_(std::make_unique<State>()) {
@@ -119,7 +126,17 @@ Link::Link(const linkSpec& specifier, const char* name) : Link(name) {
 }
 
 Link::~Link() {
+    releaseLink();
+}
+
+// Streaming ends with the link: its filter must not outlive the registry it feeds.
+void Link::releaseLink() {
+    {
+        std::lock_guard hold(state_->streamSwitch);
+        switchStreaming(false);
+    }
     if (state_->linkId) aLink_Destroy(&state_->linkId);
+    state_->linkId = 0;
 }
 
 const char* Link::getName() const {
@@ -157,8 +174,7 @@ aErr Link::connect() {
 }
 
 aErr Link::disconnect() {
-    if (state_->linkId) aLink_Destroy(&state_->linkId);
-    state_->linkId = 0;
+    releaseLink();
     return aErrNone;
 }
 
@@ -477,9 +493,12 @@ uint8_t sSum(const uint8_t* bytes, uint32_t count) {
 
 }  // namespace
 
-struct Link::StoreReply {
+struct Link::PacketReply {
     uint8_t length = 0;
     uint8_t data[aPACKET_MAX_DATA] = {};
+};
+
+struct Link::StoreReply : PacketReply {
     bool isError() const { return length >= 2 && (data[1] & kStoreError); }
     // The module's error code, at byte 5 for sub-commands 1 to 4 and at byte 4 for the others.
     aErr error() const {
@@ -488,15 +507,21 @@ struct Link::StoreReply {
     }
 };
 
-// Sends one store request and takes its reply; aErrTimeout when none comes in time.
-aErr Link::storeExchange(uint8_t module, const uint8_t* request, uint8_t length, uint32_t timeoutMs, StoreReply* reply) {
+// Sends one request (command byte first) and takes the reply the filter, given the request,
+// accepts; aErrTimeout when none comes in time.
+aErr Link::packetExchange(uint8_t module, const uint8_t* request, uint8_t length, aPacketFilter answers,
+                          uint32_t timeoutMs, PacketReply* reply) {
     if (aErr err = sendPacket(module, request[0], static_cast<uint8_t>(length - 1), request + 1)) return err;
-    aPacket* packet = aLink_AwaitFirst(state_->linkId, sIsStoreReply, const_cast<uint8_t*>(request), timeoutMs);
+    aPacket* packet = aLink_AwaitFirst(state_->linkId, answers, const_cast<uint8_t*>(request), timeoutMs);
     if (!packet) return aErrTimeout;
     reply->length = packet->dataSize;
     std::memcpy(reply->data, packet->data, packet->dataSize);
     aPacket_Destroy(&packet);
     return aErrNone;
+}
+
+aErr Link::storeExchange(uint8_t module, const uint8_t* request, uint8_t length, uint32_t timeoutMs, StoreReply* reply) {
+    return packetExchange(module, request, length, sIsStoreReply, timeoutMs, reply);
 }
 
 aErr Link::storeSlotWord(uint8_t module, uint8_t subCommand, uint8_t store, uint8_t slot, uint16_t* value) {
@@ -589,6 +614,188 @@ aErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t*
     if (result != aErrNone) return result;
     if (closed != aErrNone) return closed;
     return bufferLength < size ? aErrOverrun : aErrNone;
+}
+
+namespace {
+
+constexpr uint8_t kFactoryCommand = 94;
+constexpr uint8_t kFactoryWrite = 0x10;
+constexpr uint8_t kFactoryClose = 0x20;
+constexpr uint8_t kFactoryFirst = 0x40;
+constexpr uint8_t kFactoryError = 0x80;
+constexpr uint8_t kFactoryKindMask = 0x0F;
+constexpr uint32_t kFactoryChunk = aPACKET_MAX_DATA - 2;
+
+// A factory reply answers a request when it repeats the kind (the low four bits of the
+// request's second byte), with or without the error bit.
+uint8_t sIsFactoryReply(const aPacket* packet, void* reference) {
+    const auto* request = static_cast<const uint8_t*>(reference);
+    return packet->dataSize >= 2 && packet->data[0] == kFactoryCommand &&
+           (packet->data[1] & ~kFactoryError) == (request[1] & kFactoryKindMask);
+}
+
+// The module's error code in a reply marked as an error; aErrNone for any other reply.
+aErr sFactoryError(const uint8_t* data, uint8_t length) {
+    if (!(data[1] & kFactoryError)) return aErrNone;
+    return length >= 3 && data[2] ? static_cast<aErr>(data[2]) : aErrUnknown;
+}
+
+}  // namespace
+
+// Ends a factory data transfer of `total` bytes; the module's error reply gives its code.
+aErr Link::closeFactoryData(uint8_t module, uint16_t total) {
+    const uint8_t request[] = {kFactoryCommand, kFactoryClose, static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total)};
+    PacketReply reply;
+    if (aErr err = packetExchange(module, request, sizeof request, sIsFactoryReply, kReplyTimeoutMs, &reply)) return err;
+    return sFactoryError(reply.data, reply.length);
+}
+
+aErr Link::setFactoryData(uint8_t module, uint8_t kind, const uint8_t* data, uint16_t length) {
+    if ((length && !data) || kind > kFactoryKindMask) return aErrParam;
+    uint32_t sent = 0;
+    // An empty area still goes as one (empty) first chunk, which tells the module to start over.
+    do {
+        uint32_t chunk = std::min<uint32_t>(kFactoryChunk, length - sent);
+        uint8_t request[aPACKET_MAX_DATA] = {kFactoryCommand, static_cast<uint8_t>(kind | kFactoryWrite | (sent ? 0 : kFactoryFirst))};
+        if (chunk) std::memcpy(request + 2, data + sent, chunk);
+        PacketReply reply;
+        aErr err = packetExchange(module, request, static_cast<uint8_t>(2 + chunk), sIsFactoryReply, kReplyTimeoutMs, &reply);
+        if (err != aErrNone) return err;
+        // An error reply is longer than an acknowledgement: its code is looked at first.
+        if (aErr refused = sFactoryError(reply.data, reply.length)) return refused;
+        if (reply.length != 2) return aErrSize;
+        sent += chunk;
+    } while (sent < length);
+    return closeFactoryData(module, length);
+}
+
+aErr Link::getFactoryData(uint8_t module, uint8_t kind, uint8_t* buffer, uint16_t bufferLength, uint16_t* length) {
+    if (!buffer || !length || kind > kFactoryKindMask) return aErrParam;
+    *length = 0;
+    uint32_t received = 0;
+    for (bool first = true, more = true; more; first = false) {
+        const uint8_t request[] = {kFactoryCommand, static_cast<uint8_t>(kind | (first ? kFactoryFirst : 0))};
+        PacketReply reply;
+        aErr err = packetExchange(module, request, sizeof request, sIsFactoryReply, kReplyTimeoutMs, &reply);
+        if (err != aErrNone) return err;
+        if (aErr refused = sFactoryError(reply.data, reply.length)) return refused;
+        uint32_t content = reply.length - 2u;
+        if (received + content > bufferLength) return aErrOverrun;
+        std::memcpy(buffer + received, reply.data + 2, content);
+        received += content;
+        more = reply.length == aPACKET_MAX_DATA;
+    }
+    if (aErr err = closeFactoryData(module, static_cast<uint16_t>(received))) return err;
+    *length = static_cast<uint16_t>(received);
+    return aErrNone;
+}
+
+namespace {
+
+// The module's stream control: a UEI entity of its own, index 0.
+constexpr uint8_t kStreamCommand = 93;
+constexpr uint8_t kStreamEnable = 1;
+constexpr uint8_t kStreamDisable = 2;
+
+}  // namespace
+
+aErr Link::exchangeUEI(const uei& request, uint8_t replyOption, uei* reply) {
+    if (aErr err = sendUEI(request)) return err;
+    *reply = uei{};
+    aErr err = receiveUEI(request.module, request.command, replyOption, request.specifier & aUEI_INDEX_MASK, reply);
+    if (err != aErrNone) return err;
+    return (reply->specifier & aUEI_ERROR) ? static_cast<aErr>(reply->value.byteVal) : aErrNone;
+}
+
+aErr Link::tellModuleStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable) {
+    const uint8_t control = enable ? kStreamEnable : kStreamDisable;
+    uei request{};
+    request.module = module;
+    request.command = kStreamCommand;
+    request.option = static_cast<uint8_t>(control | aUEI_SET);
+    request.specifier = aUEI_REQUEST;
+    request.type = ueiTypeInt;
+    request.value.intVal = static_cast<uint32_t>(createStreamKey(module, command, option, index, 0));
+    uei reply{};
+    return exchangeUEI(request, static_cast<uint8_t>(control | aUEI_ACK), &reply);
+}
+
+// Streaming is on exactly while the registry holds entries: the filter takes stream packets
+// off the link and a dispatcher runs the callbacks. Called with the switch lock held.
+aErr Link::switchStreaming(bool on) {
+    StreamHub& streams = *state_->streams;
+    if (!on) {
+        // Removing the filter waits for a run of it in progress, so none runs after this.
+        if (state_->filteredLinkId) aLink_InstallUserPacketFilter(state_->filteredLinkId, nullptr, nullptr);
+        state_->filteredLinkId = 0;
+        streams.stopAndClear();
+        return aErrNone;
+    }
+    if (aErr err = streams.start()) return err;
+    if (state_->filteredLinkId == state_->linkId) return aErrNone;
+    aErr err = aLink_InstallUserPacketFilter(state_->linkId, StreamHub::sFilter, &streams);
+    if (err != aErrNone) {
+        streams.stopAndClear();
+        return err;
+    }
+    state_->filteredLinkId = state_->linkId;
+    return aErrNone;
+}
+
+aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable,
+                                  linkStreamCallback callback, void* reference) {
+    if (module & 1) return aErrParam;
+    if (aErr err = checkRunning()) return err;
+    std::lock_guard hold(state_->streamSwitch);
+    StreamHub& streams = *state_->streams;
+    const uint64_t key = createStreamKey(module, command, option, index, STREAM_WILDCARD);
+    if (enable)
+        streams.subscribe(key, callback, reference);
+    else
+        streams.unsubscribe(key);
+    aErr err = switchStreaming(!streams.empty());
+    if (err == aErrNone) err = tellModuleStream(module, command, option, index, enable);
+    if (err != aErrNone) {
+        streams.unsubscribe(key);
+        switchStreaming(!streams.empty());
+    }
+    return err;
+}
+
+aErr Link::enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable) {
+    return registerStreamCallback(module, command, option, index, enable, nullptr, nullptr);
+}
+
+aErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
+                          uint32_t* value, uint32_t* width) {
+    if (!value) return aErrParam;
+    return state_->streams->value(createStreamKey(module, command, option, index, subindex), value, width);
+}
+
+aErr Link::getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
+                           StreamStatusEntry* entries, uint32_t capacity, uint32_t* count) {
+    if (!entries || !count) return aErrParam;
+    if (aErr err = checkRunning()) return err;
+    return state_->streams->status(createStreamKey(module, command, option, index, subindex), entries, capacity, count);
+}
+
+std::list<uint64_t> Link::filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                                                 uint8_t subindex, bool lock) {
+    return state_->streams->matchingKeys(createStreamKey(module, command, option, index, subindex), lock);
+}
+
+aErr Link::isLinkStreaming(uint8_t module, uint8_t* state) {
+    if (!state) return aErrParam;
+    uei request{};
+    request.module = module;
+    request.command = kStreamCommand;
+    request.option = kStreamEnable | aUEI_GET;
+    request.specifier = aUEI_REQUEST;
+    uei reply{};
+    if (aErr err = exchangeUEI(request, kStreamEnable, &reply)) return err;
+    if (reply.type != ueiTypeByte) return aErrSize;
+    *state = reply.value.byteVal;
+    return aErrNone;
 }
 
 }  // namespace Voltaris::Halcyonix

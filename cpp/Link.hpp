@@ -27,6 +27,42 @@ struct aEtherConfig {
     uint32_t networkInterface = kLocalInterface;  // IPv4, network byte order
 };
 
+// Stream keys name a module's sample source: module address in bits 24 to 31, command in 16 to
+// 23, option in 8 to 15, index in 0 to 7 and subindex in 32 to 39. A subscription element of
+// STREAM_WILDCARD matches any value there.
+enum STREAM_KEY : uint8_t {
+    STREAM_KEY_MODULE_ADDRESS = 0,
+    STREAM_KEY_CMD = 1,
+    STREAM_KEY_OPTION = 2,
+    STREAM_KEY_INDEX = 3,
+    STREAM_KEY_SUBINDEX = 4,
+};
+inline constexpr uint8_t STREAM_WILDCARD = 0xFF;
+
+// The kinds of packet a module streams; STREAM_PACKET_UNKNOWN is no stream packet.
+enum STREAM_PACKET : uint8_t {
+    STREAM_PACKET_UNKNOWN = 0,
+    STREAM_PACKET_U8 = 1,
+    STREAM_PACKET_U16 = 2,
+    STREAM_PACKET_U32 = 3,
+    STREAM_PACKET_BYTES = 4,
+    STREAM_PACKET_SUBINDEX_U8 = 5,
+    STREAM_PACKET_SUBINDEX_U16 = 6,
+    STREAM_PACKET_SUBINDEX_U32 = 7,
+};
+
+// One subscription's key and its last streamed value.
+struct StreamStatusEntry {
+    uint64_t key;
+    uint32_t value;
+};
+
+// Called on the link's stream dispatcher thread with a copy of a stream packet; the packet
+// lives only for the call.
+using linkStreamCallback = uint8_t (*)(const aPacket* packet, void* reference);
+
+class StreamHub;
+
 class Link {
 public:
     explicit Link(const char* name);
@@ -96,6 +132,46 @@ public:
     aErr unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer, uint32_t bufferLength,
                          uint32_t* length);
 
+    // Factory data of a module (command 94): one byte area per kind (0 to 15), moved in chunks
+    // that the module acknowledges one by one, and closed with the total length.
+    aErr setFactoryData(uint8_t module, uint8_t kind, const uint8_t* data, uint16_t length);
+    // `*length` is the area's length once the transfer closed; aErrOverrun when the area is
+    // longer than the buffer.
+    aErr getFactoryData(uint8_t module, uint8_t kind, uint8_t* buffer, uint16_t bufferLength, uint16_t* length);
+
+    // Subscribes to (or with `enable` false, unsubscribes from) the module's samples of a key
+    // (STREAM_WILDCARD allowed in command, option and index) and tells the module so. The
+    // callback runs on the link's own dispatcher thread, never on the thread that reads the
+    // link, so it may make requests on this link; it may be null to only cache the values.
+    aErr registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable,
+                                linkStreamCallback callback, void* reference);
+    aErr enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable);
+    // The last streamed value of one exact key: aErrNone the first time it is read,
+    // aErrStreamStale after that, aErrNotFound when no sample of it arrived. `width`, when
+    // given, receives the sample's ueiType.
+    aErr getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
+                        uint32_t* value, uint32_t* width = nullptr);
+    // The exact keys that match the (possibly wildcard) key, with their values; aErrSize when
+    // more match than `capacity` (the first `capacity` are written).
+    aErr getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
+                         StreamStatusEntry* entries, uint32_t capacity, uint32_t* count);
+    // The subscribed and sampled keys that match; an argument of STREAM_WILDCARD matches all.
+    std::list<uint64_t> filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                                               uint8_t subindex, bool lock = true);
+    // Whether the module streams anything, by its own answer.
+    aErr isLinkStreaming(uint8_t module, uint8_t* state);
+
+    static uint64_t createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex);
+    static uint8_t getStreamKeyElement(uint64_t key, uint8_t element);
+    static uint8_t getStreamPacketType(const aPacket* packet);
+    static bool isSubindexType(uint8_t kind);
+    static bool isStreamPacket(const aPacket* packet);
+    // A stream packet that is a well-formed sample of kind 1 to 3 or 5 to 7.
+    static bool isStreamSample(const aPacket* packet);
+    // aErrPacket for no valid sample, aErrSize for a byte-sequence packet; every output optional.
+    static aErr getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t* value, uint8_t* subindex);
+    static void getTimestampParts(uint64_t timestamp, uint32_t* high, uint32_t* low);
+
 private:
     struct State;
     aErr openSpecifier();
@@ -103,11 +179,20 @@ private:
     void shareBehindServer();
     aErr discoverAndConnectOnce(linkType type, uint32_t serialNumber, uint8_t model);
     aErr checkRunning() const;
+    struct PacketReply;
     struct StoreReply;
+    aErr packetExchange(uint8_t module, const uint8_t* request, uint8_t length, aPacketFilter answers, uint32_t timeoutMs,
+                        PacketReply* reply);
+    aErr closeFactoryData(uint8_t module, uint16_t total);
     aErr storeExchange(uint8_t module, const uint8_t* request, uint8_t length, uint32_t timeoutMs, StoreReply* reply);
     aErr storeSlotWord(uint8_t module, uint8_t subCommand, uint8_t store, uint8_t slot, uint16_t* value);
     aErr openStoreSlot(uint8_t module, uint8_t subCommand, uint8_t store, uint8_t slot, uint8_t* handle);
     aErr closeStoreSlot(uint8_t module, uint8_t handle);
+    // Sends a UEI request and takes its reply; the module's error reply gives its code.
+    aErr exchangeUEI(const uei& request, uint8_t replyOption, uei* reply);
+    aErr tellModuleStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable);
+    aErr switchStreaming(bool on);
+    void releaseLink();
 
     std::unique_ptr<State> state_;
 };

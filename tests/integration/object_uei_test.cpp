@@ -151,6 +151,7 @@ TYPED_TEST(EntityExchange, EntityStoreRequestsNameTheEntity)
     EXPECT_EQ(this->entity.loadEntityFromStore(), aErrNone);
     EXPECT_EQ(this->received(), (std::vector<std::string>{"06075C8020" "00001201", "06075C8120" "00001201",
                                                           "06075C8220" "00001201"}));
+    EXPECT_EQ(this->sim->control("entitystore"), "ok save:1201 reset:1201 load:1201");
 }
 
 TYPED_TEST(EntityExchange, SilentModuleTimesOut)
@@ -199,6 +200,10 @@ TEST(EntityUnbound, AnswersResource)
     EXPECT_EQ(entity.awaitUEI32Val(1, &intValue, 0), aErrResource);
     EXPECT_EQ(entity.drainUEI(1), aErrResource);
     EXPECT_EQ(entity.saveEntityToStore(), aErrResource);
+    StreamStatusEntry entries[1];
+    EXPECT_EQ(entity.registerOptionCallback(1, true, nullptr, nullptr), aErrResource);
+    EXPECT_EQ(entity.setStreamEnabled(true), aErrResource);
+    EXPECT_EQ(entity.getStreamStatus(entries, 1, &intValue), aErrResource);
 }
 
 TEST(EntityBytesCheck, DividesOrRefuses)

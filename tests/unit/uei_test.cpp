@@ -6,20 +6,13 @@
 #include <vector>
 
 #include "Halcyonix.hpp"
+#include "PacketImages.h"
 
 using Voltaris::Halcyonix::Link;
 
-namespace {
+using hxtest::packetOf;
 
-aPacket packetOf(uint8_t address, std::vector<uint8_t> data)
-{
-    aPacket packet{};
-    packet.checkWord = aPACKET_CHECKWORD;
-    packet.address = address;
-    packet.dataSize = static_cast<uint8_t>(data.size());
-    std::copy(data.begin(), data.end(), packet.data);
-    return packet;
-}
+namespace {
 
 TEST(UEIPayload, ServiceCommandsAreNotUEIs)
 {
