@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "aDefs.h"
+#include "aTime.h"
 #include "aVersion.h"
 
 using Voltaris::Halcyonix::aEtherConfig;
@@ -24,6 +25,7 @@ constexpr uint8_t kFirstBusAddress = 2;
 constexpr uint8_t kLastBusAddress = 252;
 constexpr uint8_t kProbeSpeed = 3;
 constexpr uint32_t kNameCapacity = 32;
+constexpr int kRoundsPerContextRefresh = 3;
 // Firmware before this version has no name to report.
 constexpr uint8_t kNamedMajor = 2, kNamedMinor = 10, kNamedPatch = 4;
 
@@ -169,6 +171,26 @@ aErr applyNetworkConfig(Module& module, UpdaterDisplayInterface& display)
     if (err != aErrNone)
         displayPrintf(display, 1, "Failed to SET network configuration");
     return err;
+}
+
+bool awaitModule(Module& module, linkType transport, const std::vector<uint32_t>& serialNumbers, int attempts,
+                 uint32_t pauseMs)
+{
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        if (attempt % kRoundsPerContextRefresh == 0) {
+            debugPrintf(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+            aUSBBus_RefreshContext();
+        }
+        for (const uint32_t serialNumber : serialNumbers) {
+            module.discoverAndConnect(transport, serialNumber);
+            if (module.isConnected())
+                return true;
+            // A link that opened to a module that did not identify itself is no connection.
+            module.disconnect();
+        }
+        aTime_MSSleep(pauseMs);
+    }
+    return false;
 }
 
 linkSpec rowSpecifier(const DiscoveredModule& row)

@@ -3,6 +3,9 @@
 // describe a found module in one row of the discovery table.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "Halcyonix.hpp"
 #include "UpdaterApp.h"
 #include "UpdaterDisplay.h"
@@ -11,6 +14,13 @@
 // family, and reachable from this machine only. Prints "Failed to SET network configuration"
 // and returns the code when the module refuses it.
 aErr applyNetworkConfig(Voltaris::Halcyonix::Module& module, UpdaterDisplayInterface& display);
+
+// Waits for a module that is coming up as a new device (restarted, or just started from RAM):
+// up to `attempts` rounds, `pauseMs` apart, each trying the serial numbers in order over the
+// transport. Every third round first restarts the USB context, so that a device that
+// enumerated since is seen. True once connected; the module is left disconnected otherwise.
+bool awaitModule(Voltaris::Halcyonix::Module& module, linkType transport, const std::vector<uint32_t>& serialNumbers,
+                 int attempts, uint32_t pauseMs);
 
 // The firmware build number of a connected module; 0 when it cannot be read.
 uint32_t queryBuildNumber(Voltaris::Halcyonix::Module& module);

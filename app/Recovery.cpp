@@ -6,12 +6,17 @@
 #include <stdexcept>
 #include <vector>
 
+#include "ModuleDiscovery.h"
 #include "NXPSerial.h"
 #include "SDPDriver.h"
 #include "ServerComm.h"
 #include "Store.h"
 #include "UpdaterApp.h"
+#include "UpdaterEntity.h"
 #include "aTime.h"
+
+using Voltaris::Halcyonix::Module;
+using Voltaris::Halcyonix::SystemClass;
 
 namespace {
 
@@ -23,6 +28,18 @@ constexpr int kFirstSector = 0;
 constexpr int kLastSector = 29;
 constexpr uint32_t kEndOfFirmware = 8;  // a firmware block this long ends the transfer
 constexpr uint8_t kErasedByte = 0xFF;
+constexpr int kLiveloaderAttempts = 15;
+constexpr uint8_t kChipIdentifierOption = 39;  // of the System entity, subindexes 0 to 3
+
+// The serial numbers a started liveloader may enumerate with, `first` tried first: the
+// module's own (when known) and the one it has while it has none.
+std::vector<uint32_t> liveloaderSerials(uint32_t first, uint32_t second)
+{
+    std::vector<uint32_t> serials{first};
+    if (second != 0 && second != first)
+        serials.push_back(second);
+    return serials;
+}
 
 // Writes one chunk through the RAM buffer into flash at `address`. The copy moves a whole
 // copy length, so the chunk is padded with erased-state bytes: the flash receives only the
@@ -186,8 +203,8 @@ bool UpdaterApp::chooseLiveloader(uint32_t serialNumber, const std::string& kite
     return true;
 }
 
-bool UpdaterApp::_get_fingerprint_imx(uint32_t[4], const std::string& serialPort, uint32_t serialNumber,
-                                      const std::string& kiteFile, bool)
+bool UpdaterApp::_get_fingerprint_imx(uint32_t words[4], const std::string& serialPort, uint32_t serialNumber,
+                                      const std::string& kiteFile, bool resetAfter)
 {
     const uint32_t serial = serialNumber != 0 ? serialNumber : kNoSerialNumber;
     KiteFile image;
@@ -202,11 +219,57 @@ bool UpdaterApp::_get_fingerprint_imx(uint32_t[4], const std::string& serialPort
         debugPrintf(DEBUG_APP, "Error loading liveloader.\n");
         return false;
     }
-    // The liveloader now runs and enumerates over USB; its identifier words are read through
-    // the module object layer, which this program does not have yet. Until it does, the i.MX
-    // path ends here as a module that could not be reached.
-    debugPrintf(DEBUG_APP, "Could not connect to device.\n");
-    return false;
+    return readChipIdentifier(serial, words, resetAfter);
+}
+
+// Reaches the liveloader the boot ROM started and reads the chip's identifier from it: option
+// 39 of its System entity, subindex 0 being the last word. The words are filled only when all
+// four were read.
+bool UpdaterApp::readChipIdentifier(uint32_t serialNumber, uint32_t words[4], bool resetAfter)
+{
+    Module module(0, uint8_t{0});
+    if (applyNetworkConfig(module, display()) != aErrNone)
+        return false;
+    // A liveloader built for the module may enumerate under its serial number or without one.
+    if (!awaitModule(module, USB, liveloaderSerials(serialNumber, kNoSerialNumber), kLiveloaderAttempts,
+                     moduleWaitPauseMs())) {
+        debugPrintf(DEBUG_APP, "Could not connect to device.\n");
+        return false;
+    }
+    SystemClass system;
+    system.init(&module, 0);
+    uint32_t identifier[4] = {};
+    for (uint8_t subindex = 0; subindex < 4; ++subindex) {
+        if (system.getUEI32(kChipIdentifierOption, subindex, &identifier[3 - subindex]) != aErrNone) {
+            debugPrintf(DEBUG_APP, "Error getting Identifier %d.\n", subindex);
+            return false;
+        }
+    }
+    std::copy(identifier, identifier + 4, words);
+    if (resetAfter)
+        system.reset();
+    return true;
+}
+
+// The firmware goes in through the running liveloader's upgrade loader, as into a module whose
+// firmware runs.
+bool UpdaterApp::transferThroughLiveloader(const KiteFile& image, uint32_t serialNumber)
+{
+    Module module(0, uint8_t{0});
+    if (applyNetworkConfig(module, display()) != aErrNone) {
+        displayPrintf(display(), 1, "Failed to transfer firmware");
+        return false;
+    }
+    if (!awaitModule(module, USB, liveloaderSerials(kNoSerialNumber, serialNumber), kLiveloaderAttempts,
+                     moduleWaitPauseMs())) {
+        displayPrintf(display(), 1, "Could not connect to device");
+        return false;
+    }
+    if (TransferFirmware(display(), module, image, false, useUEIBytes()) != aErrNone) {
+        displayPrintf(display(), 1, "Failed to transfer firmware");
+        return false;
+    }
+    return true;
 }
 
 bool UpdaterApp::Recover_Firmware(const std::string& serialPort, uint32_t build, uint32_t baudRate,
@@ -243,11 +306,7 @@ bool UpdaterApp::Recover_Firmware(const std::string& serialPort, uint32_t build,
     }
     bool done = false;
     switch (chipKind_) {
-    case kChipIMX:
-        // The firmware goes through the running liveloader's link, which needs the module
-        // object layer and the upgrade exchange; this program does not have them yet.
-        displayPrintf(display(), 1, "Failed to transfer firmware");
-        break;
+    case kChipIMX: done = transferThroughLiveloader(image, serial); break;
     case kChipNXPBootLoader:
         image.applyChipIdentifier(words);
         done = TransferFirmwareISP(display(), image, serialPort, baudRate);

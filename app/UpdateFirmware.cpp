@@ -17,8 +17,6 @@ using Voltaris::Halcyonix::SystemClass;
 namespace {
 
 constexpr int kReenumerationAttempts = 15;
-constexpr int kAttemptsPerContextRefresh = 3;
-constexpr uint32_t kReenumerationPauseMs = 1000;
 
 // Over USB, and over TCP/IP when USB does not know the module.
 aErr connectDirect(Module& module, uint32_t serialNumber)
@@ -129,23 +127,13 @@ bool UpdaterApp::connectThroughRouter(Module& target, uint32_t serialNumber, uin
 }
 
 // A module that restarted when its loader started comes back as a new device: look for it
-// again, restarting the USB context every third attempt so that the new device is seen.
+// again on the transport it was reached by.
 void UpdaterApp::awaitRestartedModule(Module& target, uint32_t serialNumber)
 {
     linkSpec specifier{};
     const linkType transport = target.getLinkSpecifier(&specifier) == aErrNone ? specifier.type : USB;
     target.disconnect();
-    for (int attempt = 1; attempt <= kReenumerationAttempts; ++attempt) {
-        if (attempt % kAttemptsPerContextRefresh == 0) {
-            debugPrintf(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-            aUSBBus_RefreshContext();
-        }
-        target.discoverAndConnect(transport, serialNumber);
-        if (target.isConnected())
-            return;
-        target.disconnect();
-        aTime_MSSleep(kReenumerationPauseMs);
-    }
+    awaitModule(target, transport, {serialNumber}, kReenumerationAttempts, moduleWaitPauseMs());
 }
 
 // Records the transfer in the module's record, which a first transfer creates, so that nothing

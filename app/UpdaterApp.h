@@ -44,6 +44,10 @@ public:
     UpdaterDisplayInterface& display() const { return display_; }
     bool useUEIBytes() const { return useUEIBytes_; }
     void setUseUEIBytes(bool use) { useUEIBytes_ = use; }
+    // The pause between two looks for a module that is coming up as a new device (after its
+    // loader started, or a liveloader after the boot ROM jumped). Tests shorten it.
+    uint32_t moduleWaitPauseMs() const { return moduleWaitPauseMs_; }
+    void setModuleWaitPause(uint32_t ms) { moduleWaitPauseMs_ = ms; }
 
     // The kind of chip the last fingerprint came from, which recovery chooses its path by.
     enum : uint8_t { kChipUnknown = 0, kChipIMX = 1, kChipNXPBootLoader = 2 };
@@ -80,6 +84,8 @@ private:
     bool _get_fingerprint_imx(uint32_t words[4], const std::string& serialPort, uint32_t serialNumber,
                               const std::string& kiteFile, bool resetAfter);
     bool chooseLiveloader(uint32_t serialNumber, const std::string& kiteFile, KiteFile& image);
+    bool readChipIdentifier(uint32_t serialNumber, uint32_t words[4], bool resetAfter);
+    bool transferThroughLiveloader(const KiteFile& image, uint32_t serialNumber);
     uint32_t chooseBuild(UpdaterStore& store, StoreItem& record, uint32_t serialNumber);
     bool connectThroughRouter(Voltaris::Halcyonix::Module& target, uint32_t serialNumber, uint32_t routerSerial);
     void awaitRestartedModule(Voltaris::Halcyonix::Module& target, uint32_t serialNumber);
@@ -90,6 +96,7 @@ private:
     std::string storePath_;
     UpdaterDisplayInterface& display_;
     bool useUEIBytes_ = false;
+    uint32_t moduleWaitPauseMs_ = 1000;
     uint8_t chipKind_ = kChipUnknown;
 };
 
