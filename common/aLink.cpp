@@ -190,6 +190,9 @@ struct aLinkRecord {
     aPacketLog* log = nullptr;  // guarded by logMutex
     uint32_t logSize = 0;
     aMutex* logMutex = nullptr;
+    // Signalled under logMutex whenever the log gains or loses records, is switched on or off,
+    // or goes: whoever drains it can block instead of polling.
+    std::condition_variable_any logChanged;
     aPacketFilter userFilter = nullptr;  // guarded by userFilterMutex, with its reference
     void* userFilterReference = nullptr;
     aMutex* userFilterMutex = nullptr;
@@ -309,6 +312,8 @@ uint32_t sWireImage(const aPacket* packet, uint8_t* buffer)
     return length;
 }
 
+// A sent packet is logged before it is written, so that a quick reply, logged by whoever
+// reads, never comes before its request in the log.
 void sLogPacket(aLinkRecord& record, uint8_t tag, const aPacket* packet)
 {
     MutexHold hold(record.logMutex);
@@ -318,6 +323,7 @@ void sLogPacket(aLinkRecord& record, uint8_t tag, const aPacket* packet)
     uint8_t image[aPACKET_MAX_WIRE];
     uint32_t length = sWireImage(packet, image);
     aPacketLog_Put(record.log, tag, static_cast<uint8_t>(length), image);
+    record.logChanged.notify_all();
 }
 
 SessionPtr sCurrentSession(aLinkRecord& record)
@@ -763,6 +769,7 @@ int sWritePool(Session& session, const aPacket* first)
 void sWriteTaken(aLinkRecord& record, Session& session, const aPacket* packet, bool pooled)
 {
     std::lock_guard lock(session.writeMutex);
+    sLogPacket(record, 1, packet);
     // A failed write is not retried: the caller notices the missing answer.
     int written = 1;
     if (pooled)
@@ -770,7 +777,6 @@ void sWriteTaken(aLinkRecord& record, Session& session, const aPacket* packet, b
     else
         sWriteOne(session, packet);
     session.forget(written);
-    sLogPacket(record, 1, packet);
 }
 
 // A queue that overflowed was emptied without telling the count: once the writer finds it
@@ -825,9 +831,8 @@ aErr sSend(aLinkRecord& record, const aPacket* packet)
     if (record.callerWrites && !record.pooled)
         lock.try_lock();
     if (lock.owns_lock() && session->unsent == 0 && sMine(record, session->generation)) {
-        aErr err = sWriteOne(*session, packet);
         sLogPacket(record, 1, packet);
-        return err;
+        return sWriteOne(*session, packet);
     }
     if (lock.owns_lock())
         lock.unlock();
@@ -854,6 +859,7 @@ void sInitialise(aLinkRecord& record, aStream* stream)
         MutexHold hold(record.logMutex);
         aPacketLog_Destroy(&record.log);
         record.logSize = 0;
+        record.logChanged.notify_all();
     }
     sSetUserFilter(record, nullptr, nullptr);
     record.pooled = false;
@@ -1077,6 +1083,30 @@ aErr sWithLog(uint32_t linkId, Operation operation)
     return operation(*record);
 }
 
+// The link's log mutex as a lock that a condition variable releases while it waits.
+class LogLock {
+public:
+    explicit LogLock(aMutex* mutex) : mutex_(mutex) {}
+    void lock() { aMutex_Lock(mutex_); }
+    void unlock() { aMutex_Unlock(mutex_); }
+
+private:
+    aMutex* mutex_;
+};
+
+// Called with the log mutex held once: waits until `ready` holds or the time is up.
+template <class Ready>
+bool sAwaitLog(aLinkRecord& record, uint32_t timeoutMs, Ready ready)
+{
+    LogLock lock(record.logMutex);
+    return record.logChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return ready(record); });
+}
+
+bool sLogEmpty(const aPacketLog& log)
+{
+    return log.readPosition == log.writePosition;
+}
+
 // The process-wide number that tells this process's client links apart.
 std::atomic<uint32_t> gClientNumber{0};
 
@@ -1283,6 +1313,7 @@ aErr aLink_Destroy(uint32_t* linkId)
     {
         MutexHold hold(record->logMutex);
         aPacketLog_Destroy(&record->log);
+        record->logChanged.notify_all();
     }
     return result;
 }
@@ -1430,6 +1461,7 @@ aErr aLink_PacketDebug_Enable(uint32_t linkId)
         if (!record.log)
             return aErrResource;
         record.log->enabled = 1;
+        record.logChanged.notify_all();
         return aErrNone;
     });
 }
@@ -1440,6 +1472,7 @@ aErr aLink_PacketDebug_Disable(uint32_t linkId)
         if (!record.log)
             return aErrNotReady;
         record.log->enabled = 0;
+        record.logChanged.notify_all();
         return aErrNone;
     });
 }
@@ -1451,14 +1484,36 @@ aErr aLink_PacketDebug_Write(uint32_t linkId, uint8_t tag, uint32_t length, cons
             return aErrParam;
         if (!record.log)
             return aErrNotReady;
-        return aPacketLog_Put(record.log, tag, static_cast<uint8_t>(length), bytes);
+        aErr err = aPacketLog_Put(record.log, tag, static_cast<uint8_t>(length), bytes);
+        record.logChanged.notify_all();
+        return err;
     });
 }
 
 aErr aLink_PacketDebug_Read(uint32_t linkId, uint8_t* tag, uint32_t* length, uint8_t* buffer)
 {
+    return aLink_PacketDebug_AwaitRead(linkId, tag, length, buffer, 0);
+}
+
+aErr aLink_PacketDebug_AwaitRead(uint32_t linkId, uint8_t* tag, uint32_t* length, uint8_t* buffer, uint32_t timeoutMs)
+{
     return sWithLog(linkId, [&](aLinkRecord& record) {
-        return record.log ? aPacketLog_Get(record.log, tag, length, buffer) : aErrNotReady;
+        sAwaitLog(record, timeoutMs, [](aLinkRecord& r) { return r.log && (!r.log->enabled || !sLogEmpty(*r.log)); });
+        if (!record.log)
+            return aErrNotReady;
+        aErr err = aPacketLog_Get(record.log, tag, length, buffer);
+        if (err == aErrNone)
+            record.logChanged.notify_all();
+        // Only a plain read or a switched-off log answers "empty"; a wait that saw nothing timed out.
+        return err == aErrNotFound && record.log->enabled && timeoutMs > 0 ? aErrTimeout : err;
+    });
+}
+
+aErr aLink_PacketDebug_AwaitDrained(uint32_t linkId, uint32_t timeoutMs)
+{
+    return sWithLog(linkId, [&](aLinkRecord& record) {
+        bool drained = sAwaitLog(record, timeoutMs, [](aLinkRecord& r) { return !r.log || sLogEmpty(*r.log); });
+        return drained ? aErrNone : aErrTimeout;
     });
 }
 

@@ -94,6 +94,14 @@ aErr aLink_PacketDebug_Disable(uint32_t linkId);
 aErr aLink_PacketDebug_Write(uint32_t linkId, uint8_t tag, uint32_t length, const uint8_t* bytes);
 /* `length`: the buffer's capacity in, the record's length out. */
 aErr aLink_PacketDebug_Read(uint32_t linkId, uint8_t* tag, uint32_t* length, uint8_t* buffer);
+/* As aLink_PacketDebug_Read, but waits up to `timeoutMs` for a record while the log is on:
+   aErrTimeout when none came. A log switched off answers at once (aErrNotFound once it is
+   empty); without a log the wait ends early when one is made, else with aErrNotReady. */
+aErr aLink_PacketDebug_AwaitRead(uint32_t linkId, uint8_t* tag, uint32_t* length, uint8_t* buffer,
+                                 uint32_t timeoutMs);
+/* Waits up to `timeoutMs` until every record has been read (or the log is gone); aErrTimeout
+   when some are left. */
+aErr aLink_PacketDebug_AwaitDrained(uint32_t linkId, uint32_t timeoutMs);
 
 /* The link's transport (0 caller's stream, 1 USB, 2 TCP/IP, 3 serial, 4 client) and the
    serial number it was opened for (0xFFFFFFFF for a caller's stream; the server's address

@@ -3,12 +3,15 @@
 #include "Link.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "LinkStreamHub.h"
+#include "aLogger.h"
+#include "aPacketLog.h"
 #include "aTime.h"
 
 namespace Voltaris::Halcyonix {
@@ -100,6 +103,47 @@ aErr sSendBytes(uint32_t linkId, const uei& message) {
     return aErrNone;
 }
 
+// The packet log's drain waits this long for a record before it lets its logger look at its
+// enabled flag again; a log switched off (nothing can wake the wait) is looked at this often.
+constexpr uint32_t kLogAwaitMs = 1000;
+constexpr uint32_t kLogIdleMs = 5;
+// Long enough for the drain to write out what is left in a full log.
+constexpr uint32_t kLogFlushMs = 5000;
+constexpr uint8_t kLogStart[] = "START";
+
+// One record as a line: its length, ">" for a sent packet or "<" otherwise, then the bytes,
+// as text for a marker and in hexadecimal for a packet.
+std::string sLogLine(uint8_t tag, const uint8_t* content, uint32_t length) {
+    char field[16];
+    std::snprintf(field, sizeof field, "%u %s ", static_cast<unsigned>(length), tag == aPACKETLOG_SENT ? ">" : "<");
+    std::string line = field;
+    for (uint32_t i = 0; i < length; ++i) {
+        if (tag != aPACKETLOG_MARKER) {
+            std::snprintf(field, sizeof field, "0x%X ", content[i]);
+            line += field;
+        } else if (content[i] != 0) {
+            // A marker's terminator is not text: a NUL would make the log a binary file.
+            line += static_cast<char>(content[i]);
+        }
+    }
+    return line + "\r\n";
+}
+
+// The logger's pump: blocks on the link's log and writes each record as one line, in one
+// write, as the file is written through.
+void sDrainPacketLog(aFile* file, uint32_t linkId) {
+    uint8_t tag = 0;
+    uint8_t content[UINT8_MAX];  // the largest record fits, so none can stay stuck in the log
+    uint32_t length = sizeof content;
+    aErr err = aLink_PacketDebug_AwaitRead(linkId, &tag, &length, content, kLogAwaitMs);
+    if (err == aErrNone) {
+        std::string line = sLogLine(tag, content, length);
+        aFile_Write(file, line.data(), static_cast<uint32_t>(line.size()), nullptr);
+    } else if (err != aErrTimeout && err != aErrNotReady) {
+        aTime_MSSleep(kLogIdleMs);
+    }
+}
+
 }  // namespace
 
 struct Link::State {
@@ -114,6 +158,9 @@ struct Link::State {
     // inside it.
     std::mutex streamSwitch;
     uint32_t filteredLinkId = 0;  // the link the stream filter is installed on, 0 while off
+    // Drains the link's packet log into its file; made on the first enable of a connection,
+    // since it is bound to that connection's link id.
+    aLogger* packetLogger = nullptr;
 };
 
 Link::Link(const char* name) : state_(std::make_unique<State>()) {
@@ -134,6 +181,11 @@ void Link::releaseLink() {
     {
         std::lock_guard hold(state_->streamSwitch);
         switchStreaming(false);
+    }
+    // The log's last records reach the file before the link and its log go.
+    if (state_->packetLogger) {
+        stopPacketLogger();
+        aLogger_Destroy(&state_->packetLogger);
     }
     if (state_->linkId) aLink_Destroy(&state_->linkId);
     state_->linkId = 0;
@@ -324,6 +376,36 @@ aErr Link::getModuleAddress(uint8_t* address) {
     *address = answer->address;
     aPacket_Destroy(&answer);
     return aErrNone;
+}
+
+aErr Link::enablePacketLog(const char* fileName) {
+    if (!state_->linkId) return aErrConfiguration;
+    if (!state_->packetLogger) {
+        if (!fileName) return aErrParam;
+        state_->packetLogger = aLogger_Create(state_->linkId, sDrainPacketLog, fileName);
+        if (!state_->packetLogger) return aErrIO;
+    }
+    if (aErr err = aLink_PacketDebug_Enable(state_->linkId)) return err;
+    // Written before the logger starts, so that it is the first line of this session.
+    aErr marked = aLink_PacketDebug_Write(state_->linkId, aPACKETLOG_MARKER, sizeof kLogStart, kLogStart);
+    if (aErr err = aLogger_Enable(state_->packetLogger)) {
+        aLink_PacketDebug_Disable(state_->linkId);
+        return err;
+    }
+    return marked;
+}
+
+aErr Link::disablePacketLog() {
+    if (!state_->linkId) return aErrConfiguration;
+    if (!state_->packetLogger) return aErrNotReady;
+    return stopPacketLogger();
+}
+
+// Switches recording off, lets the drain write out what was recorded, then stops it.
+aErr Link::stopPacketLogger() {
+    aLink_PacketDebug_Disable(state_->linkId);
+    aLink_PacketDebug_AwaitDrained(state_->linkId, kLogFlushMs);
+    return aLogger_Disable(state_->packetLogger);
 }
 
 aErr Link::sDiscover(linkType type, aDiscoveryModuleFoundProc callback, void* reference, uint32_t networkInterface) {

@@ -139,6 +139,13 @@ public:
     // longer than the buffer.
     aErr getFactoryData(uint8_t module, uint8_t kind, uint8_t* buffer, uint16_t bufferLength, uint16_t* length);
 
+    // Writes the link's traffic, one line a packet, to the end of `fileName` ("START" first),
+    // until disablePacketLog, a disconnect or the Link's end; the file named on the first
+    // enable of a connection is kept for the later ones. aErrConfiguration without a link.
+    aErr enablePacketLog(const char* fileName);
+    // aErrNotReady when the log was never enabled on this connection.
+    aErr disablePacketLog();
+
     // Subscribes to (or with `enable` false, unsubscribes from) the module's samples of a key
     // (STREAM_WILDCARD allowed in command, option and index) and tells the module so. The
     // callback runs on the link's own dispatcher thread, never on the thread that reads the
@@ -193,6 +200,7 @@ private:
     aErr tellModuleStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable);
     aErr switchStreaming(bool on);
     void releaseLink();
+    aErr stopPacketLogger();
 
     std::unique_ptr<State> state_;
 };

@@ -129,6 +129,14 @@ aErr Module::getLinkSpecifier(linkSpec* specifier) const {
     return link_ ? link_->getLinkSpecifier(specifier) : aErrNotReady;
 }
 
+aErr Module::enablePacketLog(const char* fileName) {
+    return link_ ? link_->enablePacketLog(fileName) : aErrConfiguration;
+}
+
+aErr Module::disablePacketLog() {
+    return link_ ? link_->disablePacketLog() : aErrConfiguration;
+}
+
 // One module query: sends the request and takes the reply that starts with the query command;
 // aErrUnknown unless it has the expected length and echoes the request's fields.
 aErr Module::query(const uint8_t* request, uint8_t length, uint8_t* reply, uint8_t expectedLength) {

@@ -44,6 +44,9 @@ public:
     aErr getConfig(aEtherConfig* config) const;
     aErr setConfig(const aEtherConfig& config);
     aErr getLinkSpecifier(linkSpec* specifier) const;
+    // The link's packet log (Link::enablePacketLog); aErrConfiguration without a link.
+    aErr enablePacketLog(const char* fileName);
+    aErr disablePacketLog();
 
     aErr getBuild(uint32_t* build);
     // The module's own answer: aErrNone when it offers this UEI; access is kUEIAccess*.

@@ -245,6 +245,39 @@ TEST_F(LinkEngine, PacketLogRecordsBothDirections)
     EXPECT_EQ(aLink_PacketDebug_Read(link.id, &tag, &length, buffer), aErrNotFound);
 }
 
+// Whoever drains the log sleeps until a record comes or the log is switched off, instead of
+// polling it.
+TEST_F(LinkEngine, PacketLogReaderSleepsUntilARecordOrTheSwitchOff)
+{
+    ASSERT_TRUE(wroteImage({0xAF, 1, 1}));  // the start's route request, before the log exists
+    ASSERT_EQ(aLink_PacketDebug_Enable(link.id), aErrNone);
+    uint8_t tag = 0, buffer[64];
+    uint32_t length = sizeof buffer;
+    EXPECT_EQ(aLink_PacketDebug_Read(link.id, &tag, &length, buffer), aErrNotFound);
+    aErr awaited = aErrUnknown;
+    auto awaitRecord = [&] {
+        length = sizeof buffer;
+        awaited = aLink_PacketDebug_AwaitRead(link.id, &tag, &length, buffer, 20000);
+    };
+    auto woken = hxtest::timeToEndAWait(awaitRecord, [&] {
+        aLink_PacketDebug_Write(link.id, 3, 2, reinterpret_cast<const uint8_t*>("hi"));
+    });
+    ASSERT_TRUE(woken.has_value());
+    EXPECT_LT(*woken, std::chrono::milliseconds(5000));
+    EXPECT_EQ(awaited, aErrNone);
+    EXPECT_EQ(std::string(buffer, buffer + length), "hi");
+    woken = hxtest::timeToEndAWait(awaitRecord, [&] { aLink_PacketDebug_Disable(link.id); });
+    ASSERT_TRUE(woken.has_value());
+    EXPECT_LT(*woken, std::chrono::milliseconds(5000));
+    EXPECT_EQ(awaited, aErrNotFound);
+    ASSERT_EQ(aLink_PacketDebug_Enable(link.id), aErrNone);
+    length = sizeof buffer;
+    EXPECT_EQ(aLink_PacketDebug_AwaitRead(link.id, &tag, &length, buffer, 50), aErrTimeout);
+    EXPECT_EQ(aLink_PacketDebug_AwaitDrained(link.id, 50), aErrNone);
+    aLink_PacketDebug_Write(link.id, 3, 2, reinterpret_cast<const uint8_t*>("hi"));
+    EXPECT_EQ(aLink_PacketDebug_AwaitDrained(link.id, 50), aErrTimeout);
+}
+
 TEST_F(LinkEngine, ACallerStreamCannotBeRecreatedByAResetAndThenNothingIsQueued)
 {
     EXPECT_EQ(aLink_Reset(link.id), aErrParam);
