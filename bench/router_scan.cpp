@@ -57,10 +57,10 @@ std::unique_ptr<Module> sOpenRouter(UpdaterDisplayInterface& display, double& op
 {
     const auto start = Clock::now();
     auto router = std::make_unique<Module>(kRouterAddress, uint8_t{0});
-    linkSpec* spec = aDiscovery_FindModule(USB, kRouterSerial, kLocalInterface);
-    if (!spec || applyNetworkConfig(*router, display) != aErrNone || router->connectFromSpec(*spec) != aErrNone)
+    linkSpec* specifier = aDiscovery_FindModule(USB, kRouterSerial, kLocalInterface);
+    if (!specifier || applyNetworkConfig(*router, display) != aErrNone || router->connectFromSpec(*specifier) != aErrNone)
         router.reset();
-    aLinkSpec_Destroy(&spec);
+    aLinkSpec_Destroy(&specifier);
     openMs = sMs(Clock::now() - start);
     return router;
 }
