@@ -1,5 +1,5 @@
-// A Module connected straight to a simulated module's TCP link on loopback, without a sharing
-// server between, as the object-layer benchmarks measure it.
+// A Module or a Link connected straight to a simulated module's TCP link on loopback, without a
+// sharing server between, as the object-layer benchmarks measure them.
 #pragma once
 
 #include <cstdint>
@@ -8,17 +8,35 @@
 
 namespace hxbench {
 
-inline aErr connectDirectly(Voltaris::Halcyonix::Module& module, uint32_t serialNumber, uint16_t port)
+inline linkSpec directSpecifier(uint32_t serialNumber, uint16_t port)
 {
     linkSpec specifier{};
     specifier.type = TCPIP;
     specifier.serialNumber = serialNumber;
     specifier.t.ip.ipAddress = Voltaris::Halcyonix::kLocalInterface;
     specifier.t.ip.ipPort = port;
+    return specifier;
+}
+
+inline Voltaris::Halcyonix::aEtherConfig directConfig()
+{
     Voltaris::Halcyonix::aEtherConfig direct;
     direct.enabled = 0;
-    module.setConfig(direct);
-    return module.connectFromSpec(specifier);
+    return direct;
+}
+
+inline aErr connectDirectly(Voltaris::Halcyonix::Module& module, uint32_t serialNumber, uint16_t port)
+{
+    module.setConfig(directConfig());
+    return module.connectFromSpec(directSpecifier(serialNumber, port));
+}
+
+inline aErr connectDirectly(Voltaris::Halcyonix::Link& link, uint32_t serialNumber, uint16_t port)
+{
+    if (aErr err = link.setLinkSpecifier(directSpecifier(serialNumber, port)))
+        return err;
+    link.setConfig(directConfig());
+    return link.connect();
 }
 
 }  // namespace hxbench

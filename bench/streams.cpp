@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "BenchFigures.h"
+#include "DirectModule.h"
 #include "Halcyonix.hpp"
 #include "SimControl.h"
 #include "SimModule.h"
@@ -149,16 +150,8 @@ void BM_StreamCallbackVsRawQueue(benchmark::State& state)
     SimModule sim(ModuleConfig{});
     SimTcpTransport transport(sim, 0);
     SimControl control(sim, transport);
-    linkSpec specifier{};
-    specifier.type = TCPIP;
-    specifier.serialNumber = kSerial;
-    specifier.t.ip.ipAddress = kLocalInterface;
-    specifier.t.ip.ipPort = transport.port();
-    Link link(specifier, "bench");
-    aEtherConfig direct;
-    direct.enabled = 0;
-    link.setConfig(direct);
-    if (link.connect() != aErrNone) {
+    Link link("bench");
+    if (hxbench::connectDirectly(link, kSerial, transport.port()) != aErrNone) {
         state.SkipWithError("the link did not connect");
         return;
     }
@@ -203,16 +196,8 @@ void BM_IdleSubscribedVsUnsubscribedLink(benchmark::State& state)
 {
     SimModule sim(ModuleConfig{});
     SimTcpTransport transport(sim, 0);
-    linkSpec specifier{};
-    specifier.type = TCPIP;
-    specifier.serialNumber = kSerial;
-    specifier.t.ip.ipAddress = kLocalInterface;
-    specifier.t.ip.ipPort = transport.port();
-    Link link(specifier, "bench");
-    aEtherConfig direct;
-    direct.enabled = 0;
-    link.setConfig(direct);
-    if (link.connect() != aErrNone) {
+    Link link("bench");
+    if (hxbench::connectDirectly(link, kSerial, transport.port()) != aErrNone) {
         state.SkipWithError("the link did not connect");
         return;
     }
