@@ -1,7 +1,8 @@
 // The link-sharing server. Three parts that share nothing but sockets: the broker (the only
 // user of the clients' socket, the reply queue and the stream clients), the sync task (the
 // only user of the device link's queues, one request and its reply at a time) and the stream
-// collector (the device link's user filter, the only writer of the stream pool).
+// collector (the device link's user filter, the only writer of the stream pool). The pool
+// timer sends a pool no heartbeat came for; it takes turns with the collector on the pool.
 #include "aServer_ZeroMQ.h"
 
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -33,6 +35,12 @@ constexpr uint32_t kReplyWindowMs = 2000;
 constexpr size_t kPoolSize = 4096;
 // A pool is sent before it could overflow with one more packet of the largest size.
 constexpr size_t kPoolFlushAbove = kPoolSize - aPACKET_MAX_WIRE - 1;
+// A pool goes out at the module's next heartbeat, but no later than this after its first
+// sample: modules may send no heartbeats at all. 20 ms keeps a sample's delay below a display
+// frame, while a fast stream still fills whole pools first.
+constexpr auto kPoolHoldLimit = std::chrono::milliseconds(20);
+// How often a pool timer with nothing to send looks at its stop flag, besides being woken.
+constexpr auto kPoolTimerIdleWait = std::chrono::seconds(1);
 constexpr int kFlushSignal = 5;
 constexpr int kSequenceLifetime = 2000;
 constexpr uint32_t kPublishForMs = 2000;   // after a discovery request
@@ -136,6 +144,13 @@ struct aServer {
     std::mutex beaconMutex;
     std::condition_variable beaconStop;
     bool stopping = false;
+    // The stream pool, filled by the collector and sent by it or by the pool timer; the mutex
+    // also makes the two take turns on the collector's socket.
+    std::mutex poolMutex;
+    std::condition_variable poolBegun;
+    std::chrono::steady_clock::time_point poolSince;
+    std::thread poolTimer;
+    bool poolTimerStopping = false;
     uint8_t pool[kPoolSize];
     uint16_t poolLength = 0;
 };
@@ -147,6 +162,7 @@ const aServer* sValid(const aServer* server) { return server && server->checkWor
 
 // ---- stream collector: on the device link's reader thread ----
 
+// Called with the pool mutex held.
 void sFlushPool(aServer* server) {
     zframe_t* frame = zframe_new(server->pool, server->poolLength);
     server->poolLength = 0;
@@ -157,7 +173,14 @@ void sFlushPool(aServer* server) {
 uint8_t sCollectStream(const aPacket* packet, void* reference) {
     auto* server = static_cast<aServer*>(reference);
     const bool stream = sIsStreamPacket(*packet);
+    if (!stream && !sIsHeartbeat(*packet))
+        return 0;
+    std::lock_guard<std::mutex> lock(server->poolMutex);
     if (stream) {
+        if (server->poolLength == 0) {
+            server->poolSince = std::chrono::steady_clock::now();
+            server->poolBegun.notify_one();
+        }
         uint32_t length = 0;
         aPacket_GetBytes(packet, server->pool + server->poolLength, kPoolSize - server->poolLength, &length);
         server->poolLength = static_cast<uint16_t>(server->poolLength + length);
@@ -165,6 +188,32 @@ uint8_t sCollectStream(const aPacket* packet, void* reference) {
     if ((sIsHeartbeat(*packet) && server->poolLength > 0) || server->poolLength > kPoolFlushAbove)
         sFlushPool(server);
     return stream ? 1 : 0;
+}
+
+// Sends a pool that has waited its limit without a heartbeat or filling up.
+void sPoolTimer(aServer* server) {
+    std::unique_lock<std::mutex> lock(server->poolMutex);
+    while (!server->poolTimerStopping) {
+        if (server->poolLength == 0) {
+            server->poolBegun.wait_for(lock, kPoolTimerIdleWait);
+            continue;
+        }
+        const auto due = server->poolSince + kPoolHoldLimit;
+        if (std::chrono::steady_clock::now() >= due)
+            sFlushPool(server);
+        else
+            server->poolBegun.wait_until(lock, due);
+    }
+}
+
+void sStopPoolTimer(aServer* server) {
+    {
+        std::lock_guard<std::mutex> lock(server->poolMutex);
+        server->poolTimerStopping = true;
+    }
+    server->poolBegun.notify_all();
+    if (server->poolTimer.joinable())
+        server->poolTimer.join();
 }
 
 // ---- sync task ----
@@ -525,6 +574,11 @@ bool sInitServer(aServer* server) {
     server->sync = zactor_new(sSyncActor, server);
     if (!server->broker || !server->sync)
         return false;
+    try {
+        server->poolTimer = std::thread(sPoolTimer, server);
+    } catch (const std::system_error&) {
+        return false;
+    }
     if (aLink_InstallUserPacketFilter(server->deviceLink, sCollectStream, server) != aErrNone)
         return false;
     server->collecting = true;
@@ -538,6 +592,7 @@ void sStop(aServer* server) {
     if (server->collecting)
         aLink_InstallUserPacketFilter(server->deviceLink, nullptr, nullptr);
     server->collecting = false;
+    sStopPoolTimer(server);
     zactor_destroy(&server->broker);
     zactor_destroy(&server->sync);
     for (zsock_t** socket : {&server->frontend, &server->syncBroker, &server->syncTask, &server->streamBroker,

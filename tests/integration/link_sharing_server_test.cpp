@@ -61,12 +61,13 @@ std::vector<std::string> words(const std::string& line)
     return out;
 }
 
-hxtest::Process shareClient(uint16_t port, uint8_t mark, unsigned count, bool hold = false)
+// `mode` is "", "hold" or "stream" (see hx-share-client).
+hxtest::Process shareClient(uint16_t port, uint8_t mark, unsigned count, const std::string& mode = "")
 {
     std::vector<std::string> argv{hxtest::programPath("hx-share-client"), std::to_string(port), std::to_string(mark),
                                   std::to_string(count)};
-    if (hold)
-        argv.push_back("hold");
+    if (!mode.empty())
+        argv.push_back(mode);
     return hxtest::Process(argv);
 }
 
@@ -187,7 +188,7 @@ TEST(LinkSharingServer, AKilledClientLeavesTheOthersWorking)
 {
     SharedModule shared;
     shared.sim.control("fault delay 200");
-    hxtest::Process doomed = shareClient(shared.port, 0xC3, 5, true);
+    hxtest::Process doomed = shareClient(shared.port, 0xC3, 5, "hold");
     ASSERT_TRUE(doomed.waitForLine("ready"));
     kill(doomed.pid(), SIGUSR1);
     ASSERT_TRUE(doomed.waitForLine("sent"));
@@ -212,9 +213,9 @@ uint8_t isStreamSample(const aPacket* packet, void*)
     return packet->dataSize == 14 && packet->data[2] == 0x40;
 }
 
-TEST(LinkSharingServer, StreamSamplesReachEveryStreamingClientAtTheHeartbeat)
+TEST(LinkSharingServer, StreamSamplesReachEveryStreamingClientWithoutWaitingForAHeartbeat)
 {
-    SharedModule shared;
+    SharedModule shared;  // the module sends no heartbeats
     LinkHolder streaming, quiet;
     ASSERT_TRUE(shared.connect({&streaming, &quiet}));
     const uint8_t enable[] = {93, 0x81, 0x20, kSystemCommand, 8, 0, 1};
@@ -224,11 +225,6 @@ TEST(LinkSharingServer, StreamSamplesReachEveryStreamingClientAtTheHeartbeat)
     EXPECT_TRUE(echoes(streaming.id, 1));  // the enable request has gone through
     for (uint8_t value = 1; value <= 3; ++value)
         shared.sim.control("send " + streamSampleHex(value));
-    // Pooled until the module's next heartbeat.
-    aPacket* early = aLink_AwaitFirst(streaming.id, isStreamSample, nullptr, 300);
-    EXPECT_EQ(early, nullptr);
-    aPacket_Destroy(&early);
-    shared.sim.control("beat 0");
     for (uint8_t value = 1; value <= 3; ++value) {
         aPacket* sample = aLink_AwaitFirst(streaming.id, isStreamSample, nullptr, 5000);
         ASSERT_NE(sample, nullptr);
@@ -240,6 +236,71 @@ TEST(LinkSharingServer, StreamSamplesReachEveryStreamingClientAtTheHeartbeat)
     aPacket_Destroy(&none);
     // The samples never reached the device link's callers either.
     EXPECT_EQ(aLink_DrainPackets(shared.device.id, isStreamSample, nullptr), 0u);
+}
+
+// A raw client of the server, to see its frames as they come.
+struct RawClient {
+    explicit RawClient(uint16_t port)
+    {
+        int linger = 0, timeoutMs = 10000;
+        zmq_setsockopt(dealer, ZMQ_LINGER, &linger, sizeof linger);
+        zmq_setsockopt(dealer, ZMQ_RCVTIMEO, &timeoutMs, sizeof timeoutMs);
+        EXPECT_EQ(zmq_connect(dealer, ("tcp://127.0.0.1:" + std::to_string(port)).c_str()), 0);
+    }
+    ~RawClient()
+    {
+        zmq_close(dealer);
+        zmq_ctx_term(context);
+    }
+    void send(const std::vector<uint8_t>& frame) { zmq_send(dealer, frame.data(), frame.size(), 0); }
+    // The next frame as hex; empty when none came within the receive time-out.
+    std::string receive()
+    {
+        uint8_t frame[kPoolBytes] = {};
+        const int size = zmq_recv(dealer, frame, sizeof frame, 0);
+        return size < 0 ? "" : halcyonix_sim::toHex(std::vector<uint8_t>(frame, frame + std::min(size, int{sizeof frame})));
+    }
+
+    static constexpr int kPoolBytes = 4096;
+    void* context = zmq_ctx_new();
+    void* dealer = zmq_socket(context, ZMQ_DEALER);
+};
+
+// Samples travel pooled: a heartbeat sends what is pooled at once, and a pool that no heartbeat
+// follows still goes out a moment later, never waiting for one.
+TEST(LinkSharingServer, APoolGoesOutAtTheHeartbeatOrSoonAfterItsFirstSample)
+{
+    SharedModule shared;
+    RawClient client(shared.port);
+    client.send({kAddress, 7, 93, 0x81, 0x20, kSystemCommand, 8, 0, 1});
+    const std::string answer = client.receive();  // the enable request's acknowledgement
+    EXPECT_EQ(answer.substr(0, 2) + answer.substr(4, 4), "025DC1") << answer;
+    const std::string heartbeat = "02020000";
+    // One write from the module: the reader takes all of it at once.
+    shared.sim.control("fault stray " + streamSampleHex(1) + streamSampleHex(2) + heartbeat + streamSampleHex(3));
+    EXPECT_EQ(client.receive(), streamSampleHex(1) + streamSampleHex(2));
+    EXPECT_EQ(client.receive(), streamSampleHex(3));
+    // A single sample with no heartbeat at all.
+    shared.sim.control("send " + streamSampleHex(4));
+    EXPECT_EQ(client.receive(), streamSampleHex(4));
+}
+
+// Two processes that each enabled streaming both get every sample, in order.
+TEST(LinkSharingServer, TwoClientProcessesThatEnabledStreamingBothGetEverySample)
+{
+    SharedModule shared;
+    constexpr unsigned kSamples = 500;  // several pools' worth
+    hxtest::Process first = shareClient(shared.port, 1, kSamples, "stream");
+    hxtest::Process second = shareClient(shared.port, 2, kSamples, "stream");
+    ASSERT_TRUE(first.waitForLine("streaming", std::chrono::seconds(60)));
+    ASSERT_TRUE(second.waitForLine("streaming", std::chrono::seconds(60)));
+    EXPECT_EQ(shared.sim.control("stream burst " + std::to_string(kSamples) + " 0x12 3 1"),
+              "ok sent " + std::to_string(kSamples));
+    for (hxtest::Process* client : {&first, &second}) {
+        auto result = client->waitForLine("samples=", std::chrono::seconds(60));
+        ASSERT_TRUE(result);
+        EXPECT_EQ(*result, "samples=500 in_order=500");
+    }
 }
 
 // A flushed client gets no late reply, and the replies after it still find their own clients.

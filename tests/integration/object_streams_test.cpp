@@ -242,4 +242,68 @@ TYPED_TEST(Streams, LinkDestroyedWhileSamplesArrive)
     this->sim->control("stream every 0");
 }
 
+// A Module opened with the default configuration sits behind a sharing server of its own: its
+// stream samples travel through the server, pooled, whether or not the module sends heartbeats.
+template <class Transport>
+class SharedStreams : public ::testing::Test {
+protected:
+    ~SharedStreams() override
+    {
+        module.disconnect();
+        sim.reset();
+        aUSBBus_SelectBackend(aUSBBackendLibusb);
+    }
+    void SetUp() override
+    {
+        ModuleConfig config = moduleConfig();
+        config.address = kModule6;
+        sim = Transport::start(config);
+        aEtherConfig shared;
+        ASSERT_EQ(shared.enabled, 1);
+        ASSERT_EQ(shared.localOnly, 1);
+        ASSERT_EQ(module.setConfig(shared), aErrNone);
+        ASSERT_EQ(module.connectFromSpec(Transport::specifier(*sim)), aErrNone);
+        ASSERT_EQ(module.getLink()->getStatus(), linkRunning);
+        entity.init(&module, 0x12, 1);
+    }
+
+    std::unique_ptr<typename Transport::Sim> sim;
+    Module module{kModule6};
+    EntityClass entity;
+};
+
+TYPED_TEST_SUITE(SharedStreams, Transports, TransportNames);
+
+TYPED_TEST(SharedStreams, SamplesReachALinkBehindItsServerInOrderWithAndWithoutHeartbeats)
+{
+    linkSpec specifier{};
+    ASSERT_EQ(this->module.getLinkSpecifier(&specifier), aErrNone);
+    Deliveries deliveries;
+    ASSERT_EQ(this->entity.registerOptionCallback(3, true, Deliveries::callback, &deliveries), aErrNone);
+    // More than one pool's worth, so that a pool also goes out because it is full.
+    constexpr unsigned kBurst = 300;
+    const struct {
+        const char* heartbeat;
+    } cases[] = {{"heartbeat 0"}, {"heartbeat 20"}};
+    unsigned expected = 0;
+    for (const auto& round : cases) {
+        SCOPED_TRACE(round.heartbeat);
+        this->sim->control(round.heartbeat);
+        EXPECT_EQ(this->sim->control("stream burst " + std::to_string(kBurst) + " 0x12 3 1"),
+                  "ok sent " + std::to_string(kBurst));
+        expected += kBurst;
+        ASSERT_TRUE(deliveries.awaitCount(expected)) << deliveries.count() << " of " << expected;
+        std::lock_guard lock(deliveries.mutex);
+        for (unsigned i = 0; i < kBurst; ++i) {
+            const std::vector<uint8_t>& sample = deliveries.packets[expected - kBurst + i];
+            ASSERT_EQ(sample.size(), 17u);
+            const uint32_t value = uint32_t{sample[12]} << 24 | uint32_t{sample[13]} << 16 | sample[14] << 8 | sample[15];
+            ASSERT_EQ(value, i) << "sample " << i;
+        }
+    }
+    this->sim->control("heartbeat 0");
+    // Nothing more than was sent.
+    EXPECT_EQ(deliveries.count(), expected);
+}
+
 }  // namespace
