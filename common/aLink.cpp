@@ -155,6 +155,11 @@ struct Session {
     ReaderState reader;  // guarded by the read role
     // Whether callers may take the read role: only over a stream with a bounded read.
     bool callersRead = false;
+    // Set for a link that synchronises as soon as it is created: its reader waits, before its
+    // first read, for the creation to ask for it (`syncAsked`, under the role's mutex), so that
+    // the requests go out at once instead of after a whole read time-out.
+    bool syncBeforeFirstRead = false;
+    bool syncAsked = false;
 
     void forget(int written)
     {
@@ -213,6 +218,8 @@ struct aLinkRecord {
     std::atomic<bool> finalQueued{false};
     // Set while a reset replaces the stream, so that waiting callers keep waiting.
     std::atomic<bool> resetting{false};
+    // Taken by the next start only (see Session::syncBeforeFirstRead).
+    std::atomic<bool> syncAtNextStart{false};
 };
 
 struct aLinkEntry {
@@ -582,12 +589,41 @@ void sReleaseRole(ReadRole& role)
     role.callersWake.notify_all();
 }
 
+// Waits, within the start's bound, until the creation asks for the first synchronisation or
+// the session ends; then starts it, unless the link no longer wants it.
+void sSyncBeforeFirstRead(aLinkRecord& record, Session& session)
+{
+    {
+        std::unique_lock lock(session.role.mutex);
+        session.role.readerWake.wait_for(lock, std::chrono::milliseconds(kPollMs * kPollCount), [&] {
+            return session.syncAsked || session.role.closed || !sMine(record, session.generation);
+        });
+    }
+    if (record.status == linkSyncing && sMine(record, session.generation))
+        sSyncStart(record, session, session.reader);
+}
+
+// Lets the reader of a link created to synchronise first begin (see sSyncBeforeFirstRead).
+void sAskFirstSync(aLinkRecord& record)
+{
+    SessionPtr session = sCurrentSession(record);
+    if (!session)
+        return;
+    {
+        std::lock_guard lock(session->role.mutex);
+        session->syncAsked = true;
+    }
+    session->role.readerWake.notify_all();
+}
+
 void sInPipeProcess(RecordPtr keep, SessionPtr session)
 {
     aLinkRecord& record = *keep;
     const bool shared = session->callersRead;
     record.readerStarted = true;
     record.status = linkRunning;
+    if (session->syncBeforeFirstRead)
+        sSyncBeforeFirstRead(record, *session);
     while (sMine(record, session->generation)) {
         if (shared && !sReaderTakesRole(record, *session))
             break;
@@ -912,6 +948,7 @@ SessionPtr sNewSession(aLinkRecord& record)
     }
     session->stream = record.stream;
     session->callersRead = record.stream && aStream_CanReadWithin(record.stream->get());
+    session->syncBeforeFirstRead = record.syncAtNextStart.exchange(false);
     session->inbound = record.inbound;
     session->outbound = record.outbound;
     return session;
@@ -1031,6 +1068,8 @@ uint32_t sRegisterAndStart(aStream* stream, uint32_t transport, uint32_t identit
     }
     sInitialise(*entry->record, stream);
     entry->record->callerWrites = transport == kTCPIP;
+    // A USB module may be mid-conversation with an earlier host: aLink_CreateUSB aligns first.
+    entry->record->syncAtNextStart = transport == kUSB;
     {
         MutexHold hold(sRegistry().mutex);
         entry->useCount = 1;
@@ -1183,6 +1222,7 @@ uint32_t aLink_CreateUSB(uint32_t serialNumber)
         return 0;
     // A USB module may be mid-conversation with an earlier host: align before anything else.
     record->status = linkSyncing;
+    sAskFirstSync(*record);
     if (!sPollFor([&] { return record->status == linkRunning; })) {
         aLink_Destroy(&id);
         return 0;

@@ -35,6 +35,25 @@ TEST_F(LinkUsb, CreationSynchronisesAndDrainsTheSynchronisationTraffic)
     EXPECT_EQ(sim->control("routes"), "ok 1");
 }
 
+// The first synchronisation starts before the reader's first read, so that an open does not
+// sit out that read's whole time-out (1000 ms) first. The quickest of a few opens is compared,
+// so that a loaded machine does not decide it.
+TEST_F(LinkUsb, CreationSynchronisesWithoutWaitingForAReadTimeOut)
+{
+    plug();
+    auto quickest = std::chrono::steady_clock::duration::max();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto started = std::chrono::steady_clock::now();
+        link.id = aLink_CreateUSB(kSerial);
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_NE(link.id, 0u);
+        EXPECT_TRUE(echoes(link.id, static_cast<uint8_t>(attempt)));
+        aLink_Destroy(&link.id);
+        quickest = std::min(quickest, took);
+    }
+    EXPECT_LT(quickest, std::chrono::milliseconds(800));
+}
+
 TEST_F(LinkUsb, AnswersFromTwoAddressesRestartTheSynchronisation)
 {
     plug();
