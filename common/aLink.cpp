@@ -203,7 +203,8 @@ struct aLinkRecord {
     aMutex* userFilterMutex = nullptr;
     std::atomic<bool> pooled{false};
     // Whether a caller may write its packet itself (see sSend): only where a write never
-    // waits long, the socket stream's being bounded by its send limit.
+    // waits long, the socket stream's being bounded by its send limit and the sharing client's
+    // by its non-blocking sends.
     bool callerWrites = false;
 
     // How a stop learns, within a bound, that the workers have ended. The flags and the
@@ -1067,7 +1068,7 @@ uint32_t sRegisterAndStart(aStream* stream, uint32_t transport, uint32_t identit
         return 0;
     }
     sInitialise(*entry->record, stream);
-    entry->record->callerWrites = transport == kTCPIP;
+    entry->record->callerWrites = transport == kTCPIP || transport == kClient;
     // A USB module may be mid-conversation with an earlier host: aLink_CreateUSB aligns first.
     entry->record->syncAtNextStart = transport == kUSB;
     {

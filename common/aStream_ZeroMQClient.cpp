@@ -1,32 +1,38 @@
-// The sharing client stream. One actor owns the connection to the server (ZeroMQ sockets serve
-// one thread each): the link's writer hands it frames through the outgoing pair, and it hands
-// the server's frames to the link's reader through the incoming pair.
+// The sharing client stream: one socket connected to the server, with no thread of its own
+// between the link and the server. ZeroMQ sockets are not safe to share, so the socket is only
+// ever used under a mutex: a writer sends its frame itself, and a reader takes frames under
+// the mutex and waits outside it on the socket's signalling descriptor. That descriptor only
+// tells of changes, and a writer's call may take such a change in the reader's stead: a writer
+// that then finds a frame waiting raises the reader's wake-up.
 #include "aStream_ZeroMQClient.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
+#include <mutex>
 #include <new>
 
+#include "aPlatform.h"
 #include "aSocket.h"
+#include "aTime.h"
 #include "aZmq.h"
 
 namespace {
 
 constexpr uint16_t kClientCheck = 0xC11E;
-constexpr int kPollMs = 1000;
+constexpr uint32_t kReadWaitMs = 1000;
 constexpr int kSendAttempts = 100;
 constexpr uint32_t kProbeMs = 1000;
 
 struct ClientState {
     uint16_t checkWord = kClientCheck;
-    zsock_t* outgoingWrite = nullptr;  // the link's writer thread
-    zsock_t* outgoingRead = nullptr;   // the actor
-    zsock_t* incomingWrite = nullptr;  // the actor
-    zsock_t* incomingRead = nullptr;   // the link's reader thread
-    zsock_t* frontend = nullptr;       // the actor
-    zpoller_t* incomingPoller = nullptr;
-    zactor_t* actor = nullptr;
-    zframe_t* reading = nullptr;  // the frame whose bytes are being delivered
+    std::mutex socketMutex;
+    zsock_t* frontend = nullptr;  // under socketMutex
+    int signalling = -1;          // the socket's descriptor: readable when the socket has news
+    int wake = -1;                // raised by a writer that saw a frame waiting, or by an interrupt
+    std::atomic<bool> interrupted{false};
+    std::atomic<bool> interruptPassedOn{false};
+    zframe_t* reading = nullptr;  // the reader's: the frame whose bytes are being delivered
     size_t readOffset = 0;
 };
 
@@ -35,46 +41,99 @@ ClientState* sState(void* reference) {
     return state && state->checkWord == kClientCheck ? state : nullptr;
 }
 
-// Ctrl+C reaches the process whose messaging library took it: pass it on to the process.
-void sPassOnInterrupt() {
-    if (zsys_interrupted)
+// Ctrl+C reaches the process whose messaging library took it: pass it on to the process, once.
+void sPassOnInterrupt(ClientState* state) {
+    if (zsys_interrupted && !state->interruptPassedOn.exchange(true))
         raise(SIGINT);
 }
 
-void sForwardFromServer(ClientState* state) {
-    zframe_t* frame = zframe_recv(state->frontend);
-    if (!frame)
-        return;
-    // An empty frame carries no byte the reader could ever take.
-    if (zframe_size(frame) == 0) {
-        zframe_destroy(&frame);
-        return;
-    }
-    aPlatform::zmqSendFrame(&frame, state->incomingWrite, kSendAttempts);
-}
-
-void sForwardToServer(ClientState* state) {
-    zframe_t* frame = zframe_recv(state->outgoingRead);
-    if (frame)
-        aPlatform::zmqSendFrame(&frame, state->frontend, 1);
-}
-
-void sClientActor(zsock_t* pipe, void* reference) {
-    auto* state = static_cast<ClientState*>(reference);
-    zpoller_t* poller = zpoller_new(pipe, state->frontend, state->outgoingRead, nullptr);
-    zsock_signal(pipe, 0);
-    while (poller) {
-        void* ready = zpoller_wait(poller, kPollMs);
-        if (ready == pipe || (!ready && zpoller_terminated(poller))) {
-            sPassOnInterrupt();
-            break;
+// The next non-empty frame from the server, if one is there.
+bool sTakeFrame(ClientState* state) {
+    std::lock_guard<std::mutex> lock(state->socketMutex);
+    while (zframe_t* frame = zframe_recv_nowait(state->frontend)) {
+        // An empty frame carries no byte a reader could ever take.
+        if (zframe_size(frame) > 0) {
+            state->reading = frame;
+            state->readOffset = 0;
+            return true;
         }
-        if (ready == state->frontend)
-            sForwardFromServer(state);
-        else if (ready == state->outgoingRead)
-            sForwardToServer(state);
+        zframe_destroy(&frame);
     }
-    zpoller_destroy(&poller);
+    return false;
+}
+
+// Waits up to `waitMs` for a frame from the server; aErrNotReady when none came or an
+// interrupt ended the wait.
+aErr sAwaitFrame(ClientState* state, uint32_t waitMs) {
+    const uint32_t deadline = aTime_GetMSTicks() + waitMs;
+    for (;;) {
+        if (state->interrupted.exchange(false))
+            return aErrNotReady;
+        if (sTakeFrame(state))
+            return aErrNone;
+        sPassOnInterrupt(state);
+        const auto remaining = static_cast<int32_t>(deadline - aTime_GetMSTicks());
+        if (remaining <= 0)
+            return aErrNotReady;
+        aPlatform::zmqAwaitSignal(state->signalling, state->wake, static_cast<uint32_t>(remaining));
+    }
+}
+
+aErr sClientGetWithin(uint8_t* byte, uint32_t waitMs, void* reference) {
+    ClientState* state = sState(reference);
+    if (!state || !byte)
+        return aErrParam;
+    if (!state->reading) {
+        const aErr err = sAwaitFrame(state, waitMs);
+        if (err != aErrNone)
+            return err;
+    }
+    *byte = zframe_data(state->reading)[state->readOffset++];
+    if (state->readOffset >= zframe_size(state->reading))
+        zframe_destroy(&state->reading);
+    return aErrNone;
+}
+
+aErr sClientGet(uint8_t* byte, void* reference) { return sClientGetWithin(byte, kReadWaitMs, reference); }
+
+aErr sClientPut(const uint8_t*, void*) { return aErrUnimplemented; }
+
+// One non-blocking attempt; afterwards a frame the call took notice of in the reader's stead
+// is pointed out to the reader.
+bool sSendOnce(ClientState* state, zframe_t** frame) {
+    std::lock_guard<std::mutex> lock(state->socketMutex);
+    const bool sent = zframe_send(frame, state->frontend, ZFRAME_DONTWAIT | ZFRAME_REUSE) == 0;
+    if (zsock_events(state->frontend) & ZMQ_POLLIN)
+        aPlatform::wakeRaise(state->wake);
+    return sent;
+}
+
+aErr sClientWrite(const uint8_t* bytes, size_t count, void* reference) {
+    ClientState* state = sState(reference);
+    if (!state || (!bytes && count > 0))
+        return aErrParam;
+    if (count == 0)
+        return aErrNone;
+    zframe_t* frame = zframe_new(bytes, count);
+    if (!frame)
+        return aErrMemory;
+    bool sent = false;
+    for (int attempt = 0; attempt < kSendAttempts && !sent; ++attempt) {
+        if (attempt > 0)
+            aTime_MSSleep(1);
+        sent = sSendOnce(state, &frame);
+    }
+    zframe_destroy(&frame);
+    return sent ? aErrNone : aErrBusy;
+}
+
+aErr sClientInterrupt(void* reference) {
+    ClientState* state = sState(reference);
+    if (!state)
+        return aErrParam;
+    state->interrupted = true;
+    aPlatform::wakeRaise(state->wake);
+    return aErrNone;
 }
 
 // The messaging library connects in the background and would wait for ever for a server that
@@ -99,61 +158,11 @@ bool sConnectFrontend(ClientState* state, uint32_t address, uint16_t port) {
 }
 
 void sRelease(ClientState* state) {
-    zactor_destroy(&state->actor);
-    zpoller_destroy(&state->incomingPoller);
     zsock_destroy(&state->frontend);
-    zsock_destroy(&state->outgoingWrite);
-    zsock_destroy(&state->outgoingRead);
-    zsock_destroy(&state->incomingWrite);
-    zsock_destroy(&state->incomingRead);
     zframe_destroy(&state->reading);
+    aPlatform::wakeClose(state->wake);
     state->checkWord = 0;
     delete state;
-}
-
-// The next non-empty frame, waiting up to the poll time.
-aErr sAwaitFrame(ClientState* state) {
-    void* ready = zpoller_wait(state->incomingPoller, kPollMs);
-    if (!ready)
-        return zpoller_expired(state->incomingPoller) ? aErrNotReady : aErrUnknown;
-    state->reading = zframe_recv(state->incomingRead);
-    if (!state->reading)
-        return aErrIO;
-    state->readOffset = 0;
-    if (zframe_size(state->reading) == 0) {
-        zframe_destroy(&state->reading);
-        return aErrNotReady;
-    }
-    return aErrNone;
-}
-
-aErr sClientGet(uint8_t* byte, void* reference) {
-    ClientState* state = sState(reference);
-    if (!state || !byte)
-        return aErrParam;
-    if (!state->reading) {
-        const aErr err = sAwaitFrame(state);
-        if (err != aErrNone)
-            return err;
-    }
-    *byte = zframe_data(state->reading)[state->readOffset++];
-    if (state->readOffset >= zframe_size(state->reading))
-        zframe_destroy(&state->reading);
-    return aErrNone;
-}
-
-aErr sClientPut(const uint8_t*, void*) { return aErrUnimplemented; }
-
-aErr sClientWrite(const uint8_t* bytes, size_t count, void* reference) {
-    ClientState* state = sState(reference);
-    if (!state || (!bytes && count > 0))
-        return aErrParam;
-    if (count == 0)
-        return aErrNone;
-    zframe_t* frame = zframe_new(bytes, count);
-    if (!frame)
-        return aErrMemory;
-    return aPlatform::zmqSendFrame(&frame, state->outgoingWrite, kSendAttempts) ? aErrNone : aErrBusy;
 }
 
 aErr sClientDelete(void* reference) {
@@ -176,20 +185,19 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
     auto* state = new (std::nothrow) ClientState;
     if (!state)
         return aErrMemory;
-    if (!aPlatform::zmqMakePair("client-out", state, &state->outgoingRead, &state->outgoingWrite) ||
-        !aPlatform::zmqMakePair("client-in", state, &state->incomingRead, &state->incomingWrite) ||
-        !sConnectFrontend(state, address, port)) {
+    if (!sConnectFrontend(state, address, port)) {
         sRelease(state);
         return aErrConnection;
     }
-    state->incomingPoller = zpoller_new(state->incomingRead, nullptr);
-    if (state->incomingPoller)
-        zpoller_set_nonstop(state->incomingPoller, true);
-    state->actor = state->incomingPoller ? zactor_new(sClientActor, state) : nullptr;
-    if (state->actor)
+    state->signalling = zsock_fd(state->frontend);
+    state->wake = aPlatform::wakeCreate();
+    if (state->wake >= 0 && state->signalling >= 0)
         *stream = aStream_Create(sClientGet, sClientPut, sClientWrite, sClientDelete, state);
-    if (*stream)
+    if (*stream) {
+        aStream_SetInterruptProc(*stream, sClientInterrupt);
+        aStream_SetGetWithinProc(*stream, sClientGetWithin);
         return aErrNone;
+    }
     sRelease(state);
     return aErrResource;
 }

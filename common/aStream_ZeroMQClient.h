@@ -16,8 +16,9 @@ extern "C" {
 /* Connects to the server at the IPv4 address (network byte order) and port. aErrParam for a
    null result pointer, aErrMemory when the state cannot be allocated, aErrConnection when no
    server accepts connections there, aErrResource when the stream cannot be made. Reads wait up
-   to 1000 ms for a frame (aErrNotReady when none came); single-byte writes are aErrUnimplemented;
-   a write the connection cannot take within about 100 ms is aErrBusy. */
+   to 1000 ms for a frame (aErrNotReady when none came, or when aStream_Interrupt ended the
+   wait); single-byte writes are aErrUnimplemented; a write the connection cannot take within
+   about 100 ms is aErrBusy. One thread may read while others write, one at a time. */
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream);
 
 #ifdef __cplusplus

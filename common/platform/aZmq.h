@@ -17,4 +17,8 @@ bool zmqMakePair(const char* role, const void* owner, zsock_t** bound, zsock_t**
 // Sends without blocking, trying `attempts` times 1 ms apart; the frame is consumed either way.
 bool zmqSendFrame(zframe_t** frame, zsock_t* socket, int attempts);
 
+// Waits up to `timeoutMs` until a socket's signalling descriptor (zsock_fd) tells of news or
+// the wake-up (aPlatform.h) is raised; a raised wake-up is lowered.
+void zmqAwaitSignal(int signalling, int wake, uint32_t timeoutMs);
+
 }  // namespace aPlatform

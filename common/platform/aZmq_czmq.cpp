@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <mutex>
+#include <poll.h>
 
+#include "aPlatform.h"
 #include "aTime.h"
 
 namespace aPlatform {
@@ -35,6 +37,12 @@ bool zmqSendFrame(zframe_t** frame, zsock_t* socket, int attempts) {
     }
     zframe_destroy(frame);
     return false;
+}
+
+void zmqAwaitSignal(int signalling, int wake, uint32_t timeoutMs) {
+    pollfd waits[2] = {{signalling, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (poll(waits, 2, static_cast<int>(timeoutMs)) > 0 && (waits[1].revents & POLLIN))
+        wakeLower(wake);
 }
 
 }  // namespace aPlatform

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <czmq.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 #include <zmq.h>
@@ -144,6 +147,70 @@ TEST(ZeroMQClientStream, AQuietServerGivesNotReadyAfterTheBoundedWait)
     EXPECT_GE(aTime_GetMSTicks() - started, 900u);
 }
 
+// A stop interrupts a read that waits for the server, rather than sitting out its time-out.
+TEST(ZeroMQClientStream, AnInterruptEndsAWaitingReadAtOnce)
+{
+    RouterPeer server;
+    ClientStream client(server.port());
+    std::atomic<bool> reading{false};
+    aErr result = aErrNone;
+    std::chrono::steady_clock::duration waited{};
+    std::thread reader([&] {
+        uint8_t byte = 0;
+        reading = true;
+        const auto started = std::chrono::steady_clock::now();
+        result = aStream_Read(client.stream, &byte, 1);
+        waited = std::chrono::steady_clock::now() - started;
+    });
+    while (!reading)
+        std::this_thread::yield();
+    EXPECT_EQ(aStream_Interrupt(client.stream), aErrNone);
+    reader.join();
+    EXPECT_EQ(result, aErrNotReady);
+    EXPECT_LT(waited, std::chrono::milliseconds(900));
+}
+
+// One thread writes while another reads what the server echoes: every frame comes back in
+// order, and no read sits out its time-out while a frame waits (a write may see the socket's
+// news before the waiting reader does, and must then wake it).
+TEST(ZeroMQClientStream, AReaderAndAWriterOnTwoThreadsLoseNoFrameAndNoTime)
+{
+    RouterPeer server;
+    ClientStream client(server.port());
+    constexpr int kFrames = 3000;
+    std::thread echo([&] {
+        for (int i = 0; i < kFrames; ++i) {
+            bool ok = false;
+            Bytes frame = server.receive(ok);
+            if (!ok)
+                return;
+            server.send(frame);
+        }
+    });
+    std::thread writer([&] {
+        for (int i = 0; i < kFrames; ++i) {
+            const Bytes packet{2, 2, static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
+            aStream_Write(client.stream, packet.data(), packet.size());
+        }
+    });
+    int stalls = 0, wrong = 0;
+    for (int i = 0; i < kFrames && stalls < 3;) {
+        uint8_t packet[4] = {};
+        const aErr err = aStream_Read(client.stream, packet, sizeof packet);
+        if (err == aErrNotReady) {
+            ++stalls;
+            continue;
+        }
+        ASSERT_EQ(err, aErrNone);
+        wrong += packet[2] != static_cast<uint8_t>(i) || packet[3] != static_cast<uint8_t>(i >> 8);
+        ++i;
+    }
+    writer.join();
+    echo.join();
+    EXPECT_EQ(stalls, 0);
+    EXPECT_EQ(wrong, 0);
+}
+
 TEST(ZeroMQClientStream, SingleBytesCannotBeWritten)
 {
     RouterPeer server;
@@ -166,9 +233,9 @@ TEST(ZeroMQClientStream, CreationFailuresAreReported)
     EXPECT_EQ(stream, nullptr);
 }
 
-// A program that lets the messaging library catch Ctrl+C still stops on it: the client's
-// actor passes the interrupt on to the process.
-TEST(ZeroMQClientStreamDeathTest, AnInterruptSeenByTheActorReachesTheProcess)
+// A program that lets the messaging library catch Ctrl+C still stops on it: the stream's
+// reader passes the interrupt on to the process.
+TEST(ZeroMQClientStreamDeathTest, AnInterruptSeenByTheReaderReachesTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -176,8 +243,9 @@ TEST(ZeroMQClientStreamDeathTest, AnInterruptSeenByTheActorReachesTheProcess)
             RouterPeer server;
             ClientStream client(server.port());
             zsys_interrupted = 1;
-            for (int i = 0; i < 100; ++i)
-                aTime_MSSleep(100);
+            uint8_t byte = 0;
+            for (int i = 0; i < 10; ++i)
+                aStream_Read(client.stream, &byte, 1);
             _exit(0);
         },
         testing::KilledBySignal(SIGINT), "");
