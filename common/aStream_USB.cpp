@@ -3,6 +3,7 @@
 #include "aStream_USB.h"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <vector>
 
@@ -32,6 +33,8 @@ struct UsbState {
     // The rest of a block whose head went out before the writes gave up: the device is inside
     // a packet, so this goes out before any other block.
     std::vector<uint8_t> unsentTail;
+    // Set by an interrupt: the read it cancels is "nothing yet", not a failure.
+    std::atomic<bool> interrupted{false};
 };
 
 UsbState* sState(void* reference) {
@@ -63,7 +66,7 @@ aErr sUsbGet(uint8_t* byte, void* reference) {
     case UsbTransfer::TimedOut:
         return aErrNotReady;
     case UsbTransfer::Cancelled:
-        return aErrCancel;
+        return state->interrupted.exchange(false) ? aErrNotReady : aErrCancel;
     default:
         return sFailed(aErrIO);
     }
@@ -128,6 +131,15 @@ aErr sUsbWrite(const uint8_t* bytes, size_t count, void* reference) {
 
 aErr sUsbPut(const uint8_t* byte, void* reference) { return sUsbWrite(byte, 1, reference); }
 
+aErr sUsbInterrupt(void* reference) {
+    UsbState* state = sState(reference);
+    if (!state || !state->connection) return aErrParam;
+    state->interrupted = true;
+    if (state->connection->cancelIn()) return aErrNone;
+    state->interrupted = false;
+    return aErrMode;
+}
+
 aErr sUsbDelete(void* reference) {
     UsbState* state = sState(reference);
     if (!state) return aErrParam;
@@ -173,9 +185,12 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream) {
         return aErrMemory;
     }
     *stream = aStream_Create(sUsbGet, sUsbPut, sUsbWrite, sUsbDelete, state);
-    if (*stream) return aErrNone;
-    delete state;
-    return aErrMemory;
+    if (!*stream) {
+        delete state;
+        return aErrMemory;
+    }
+    aStream_SetInterruptProc(*stream, sUsbInterrupt);
+    return aErrNone;
 }
 
 }  // extern "C"

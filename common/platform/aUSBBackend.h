@@ -29,6 +29,9 @@ public:
     virtual UsbTransfer bulkOut(const uint8_t* bytes, size_t count, size_t& sent, uint32_t timeoutMs) = 0;
     // Clears a halt of the IN or the OUT endpoint (resets the pipe); false when that failed.
     virtual bool clearHalt(bool in) = 0;
+    // Ends a waiting bulkIn at once as Cancelled (or the next one, when none waits), from any
+    // thread; false where the backend cannot, whose reads end by their own time-out.
+    virtual bool cancelIn() { return false; }
 };
 
 enum class UsbOpen { Opened, Busy, NotFound, NoInterface, Denied };

@@ -78,7 +78,11 @@ public:
         got = 0;
         std::unique_lock<std::mutex> lock(device_->mutex);
         device_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                  [&] { return !device_->in.empty() || !device_->plugged; });
+                                  [&] { return !device_->in.empty() || !device_->plugged || cancelled_; });
+        if (cancelled_) {
+            cancelled_ = false;
+            return aPlatform::UsbTransfer::Cancelled;
+        }
         if (!device_->plugged) return aPlatform::UsbTransfer::Gone;
         if (device_->stall[1] != aUSBBusStallNone) return aPlatform::UsbTransfer::Stalled;
         if (device_->in.empty()) return aPlatform::UsbTransfer::TimedOut;
@@ -117,6 +121,15 @@ public:
         return aPlatform::UsbTransfer::Done;
     }
 
+    bool cancelIn() override {
+        {
+            std::lock_guard<std::mutex> lock(device_->mutex);
+            cancelled_ = true;
+        }
+        device_->changed.notify_all();
+        return true;
+    }
+
     bool clearHalt(bool in) override {
         std::lock_guard<std::mutex> lock(device_->mutex);
         aUSBBusStall& stall = device_->stall[in ? 1 : 0];
@@ -127,6 +140,7 @@ public:
 
 private:
     DeviceRef device_;
+    bool cancelled_ = false;  // under the device's mutex
 };
 
 }  // namespace

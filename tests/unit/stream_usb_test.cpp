@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -73,6 +74,36 @@ TEST_F(UsbStream, ReadWithoutDataTimesOutAfterAboutASecond) {
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, 900ms);
     EXPECT_LT(waited, 10s);
+}
+
+// A stop interrupts a read that waits for the device, rather than sitting out its time-out;
+// an interrupt with no read waiting ends the next one.
+TEST_F(UsbStream, AnInterruptEndsAWaitingReadAtOnce) {
+    plugAndOpen();
+    std::atomic<bool> reading{false};
+    aErr result = aErrNone;
+    std::chrono::steady_clock::duration waited{};
+    std::thread reader([&] {
+        uint8_t byte = 0;
+        reading = true;
+        const auto started = std::chrono::steady_clock::now();
+        result = aStream_Read(stream, &byte, 1);
+        waited = std::chrono::steady_clock::now() - started;
+    });
+    while (!reading) std::this_thread::yield();
+    EXPECT_EQ(aStream_Interrupt(stream), aErrNone);
+    reader.join();
+    EXPECT_EQ(result, aErrNotReady);
+    EXPECT_LT(waited, 900ms);
+
+    EXPECT_EQ(aStream_Interrupt(stream), aErrNone);
+    uint8_t byte = 0;
+    EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNotReady);
+    // Then reads take bytes again.
+    const Bytes sent{6, 0};
+    ASSERT_EQ(aUSBBus_SendIn(device, sent.data(), sent.size()), aErrNone);
+    EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNone);
+    EXPECT_EQ(byte, 6);
 }
 
 TEST_F(UsbStream, ZeroLengthTransferIsNotReady) {
