@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <czmq.h>
@@ -13,6 +12,7 @@
 #include <vector>
 #include <zmq.h>
 
+#include "StreamChecks.h"
 #include "halcyonix.h"
 
 namespace {
@@ -147,27 +147,19 @@ TEST(ZeroMQClientStream, AQuietServerGivesNotReadyAfterTheBoundedWait)
     EXPECT_GE(aTime_GetMSTicks() - started, 900u);
 }
 
-// A stop interrupts a read that waits for the server, rather than sitting out its time-out.
-TEST(ZeroMQClientStream, AnInterruptEndsAWaitingReadAtOnce)
+// A stop interrupts a read that waits for the server, rather than sitting out its time-out;
+// a caller's bounded read keeps its own bound.
+TEST(ZeroMQClientStream, AnInterruptEndsAWaitingReadAndABoundedReadKeepsItsBound)
 {
     RouterPeer server;
     ClientStream client(server.port());
-    std::atomic<bool> reading{false};
-    aErr result = aErrNone;
-    std::chrono::steady_clock::duration waited{};
-    std::thread reader([&] {
-        uint8_t byte = 0;
-        reading = true;
-        const auto started = std::chrono::steady_clock::now();
-        result = aStream_Read(client.stream, &byte, 1);
-        waited = std::chrono::steady_clock::now() - started;
-    });
-    while (!reading)
-        std::this_thread::yield();
-    EXPECT_EQ(aStream_Interrupt(client.stream), aErrNone);
-    reader.join();
-    EXPECT_EQ(result, aErrNotReady);
-    EXPECT_LT(waited, std::chrono::milliseconds(900));
+    hxtest::expectInterruptEndsAWaitingRead(client.stream);
+    const Bytes hello{2, 0};
+    ASSERT_EQ(aStream_Write(client.stream, hello.data(), hello.size()), aErrNone);
+    bool ok = false;
+    server.receive(ok);
+    ASSERT_TRUE(ok);
+    hxtest::expectReadWithinKeepsItsBound(client.stream, 4, [&] { server.send({4}); });
 }
 
 // One thread writes while another reads what the server echoes: every frame comes back in

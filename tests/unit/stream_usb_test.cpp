@@ -4,12 +4,12 @@
 
 #include <ostream>
 
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "StreamChecks.h"
 #include "aStream_USB.h"
 #include "aUSBBus.h"
 
@@ -80,22 +80,7 @@ TEST_F(UsbStream, ReadWithoutDataTimesOutAfterAboutASecond) {
 // an interrupt with no read waiting ends the next one.
 TEST_F(UsbStream, AnInterruptEndsAWaitingReadAtOnce) {
     plugAndOpen();
-    std::atomic<bool> reading{false};
-    aErr result = aErrNone;
-    std::chrono::steady_clock::duration waited{};
-    std::thread reader([&] {
-        uint8_t byte = 0;
-        reading = true;
-        const auto started = std::chrono::steady_clock::now();
-        result = aStream_Read(stream, &byte, 1);
-        waited = std::chrono::steady_clock::now() - started;
-    });
-    while (!reading) std::this_thread::yield();
-    EXPECT_EQ(aStream_Interrupt(stream), aErrNone);
-    reader.join();
-    EXPECT_EQ(result, aErrNotReady);
-    EXPECT_LT(waited, 900ms);
-
+    hxtest::expectInterruptEndsAWaitingRead(stream);
     EXPECT_EQ(aStream_Interrupt(stream), aErrNone);
     uint8_t byte = 0;
     EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNotReady);
