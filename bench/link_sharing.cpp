@@ -1,5 +1,6 @@
 // Link sharing's costs: the round trip of a request through a sharing server beside the same
-// request on the direct device link, in one run; the request throughput of 1, 2 and 4 client
+// request on the direct device link, in one run, with the floor a served request cannot go
+// below (one plain ZeroMQ round trip over loopback TCP); the request throughput of 1, 2 and 4 client
 // processes (hx-share-client, built beside this program); the CPU an idle process holding a
 // served link and a client uses.
 #include <benchmark/benchmark.h>
@@ -11,11 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <string>
 #include <thread>
 #include <vector>
+#include <zmq.h>
 
 #include "SimModule.h"
 #include "SimTransport.h"
@@ -74,9 +77,55 @@ struct Module {
     uint16_t port = 0;
 };
 
+// Round trips of a packet-sized frame between a DEALER and a ROUTER that echoes it on another
+// thread, over loopback TCP: what every served request pays on top of the module's answer.
+std::vector<double> sMessagingRoundTrips()
+{
+    std::vector<double> micros;
+    void* context = zmq_ctx_new();
+    void* router = zmq_socket(context, ZMQ_ROUTER);
+    void* dealer = zmq_socket(context, ZMQ_DEALER);
+    int linger = 0, timeoutMs = 2000;
+    for (void* socket : {router, dealer}) {
+        zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
+        zmq_setsockopt(socket, ZMQ_RCVTIMEO, &timeoutMs, sizeof timeoutMs);
+    }
+    char endpoint[64] = {};
+    size_t size = sizeof endpoint;
+    if (zmq_bind(router, "tcp://127.0.0.1:*") == 0 &&
+        zmq_getsockopt(router, ZMQ_LAST_ENDPOINT, endpoint, &size) == 0 && zmq_connect(dealer, endpoint) == 0) {
+        std::thread echo([router] {
+            for (int i = 0; i < kRoundTrips; ++i) {
+                uint8_t identity[256], content[64];
+                const int identitySize = zmq_recv(router, identity, sizeof identity, 0);
+                const int contentSize = identitySize > 0 ? zmq_recv(router, content, sizeof content, 0) : -1;
+                if (contentSize < 0)
+                    return;
+                zmq_send(router, identity, static_cast<size_t>(identitySize), ZMQ_SNDMORE);
+                zmq_send(router, content, static_cast<size_t>(contentSize), 0);
+            }
+        });
+        uint8_t image[2 + sizeof kEcho] = {kAddress, sizeof kEcho};
+        std::copy(kEcho, kEcho + sizeof kEcho, image + 2);
+        for (int i = 0; i < kRoundTrips; ++i) {
+            const auto start = Clock::now();
+            uint8_t answer[64];
+            if (zmq_send(dealer, image, sizeof image, 0) < 0 || zmq_recv(dealer, answer, sizeof answer, 0) < 0)
+                break;
+            micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
+        echo.join();
+    }
+    zmq_close(dealer);
+    zmq_close(router);
+    zmq_ctx_term(context);
+    return micros;
+}
+
 void BM_RoundTripServedVsDirect(benchmark::State& state)
 {
     for (auto _ : state) {
+        const std::vector<double> messaging = sMessagingRoundTrips();
         Module module;
         const std::vector<double> direct = sRoundTrips(module.device);
         uint32_t client = module.serve();
@@ -91,6 +140,10 @@ void BM_RoundTripServedVsDirect(benchmark::State& state)
         state.counters["served_median_us"] = hxbench::percentile(served, 0.5);
         state.counters["served_p99_us"] = hxbench::percentile(served, 0.99);
         state.counters["median_ratio"] = hxbench::percentile(served, 0.5) / hxbench::percentile(direct, 0.5);
+        state.counters["zmq_median_us"] = hxbench::percentile(messaging, 0.5);
+        // The best a served request could do: the direct round trip plus one messaging round trip.
+        state.counters["floor_ratio"] =
+            (hxbench::percentile(direct, 0.5) + hxbench::percentile(messaging, 0.5)) / hxbench::percentile(direct, 0.5);
         state.counters["served_count"] = static_cast<double>(served.size());
     }
 }
