@@ -2,7 +2,7 @@
 // update-server and is killed with SIGKILL, again and again, at random moments (some while a
 // file of the store is being replaced). After every kill the record is the old one or the one
 // a completed download writes, every image is whole or absent, no temporary file shows in -L,
-// and the same download then completes. Temporary files a kill left are removed once stale.
+// and the same download then completes and removes the temporary files the kill left.
 //
 // The moments are drawn from a seed that is printed; HX_STORE_CRASH_SEED replays a run and
 // HX_STORE_CRASH_ROUNDS sets how many downloads are killed.
@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -269,7 +270,8 @@ protected:
     }
     std::string moduleDir() const { return voltaris_.path() + "/updater/" + kSerial; }
 
-    // A whole download, timed: the time tells where later kills may land.
+    // A whole download, timed: the time tells where later kills may land. It leaves no
+    // temporary file behind, its own or one a killed run left.
     void completeDownload(const Build& build)
     {
         const auto start = Clock::now();
@@ -284,6 +286,7 @@ protected:
         EXPECT_TRUE(isTimeText(record->at("LAST_DOWNLOAD_DATE"))) << *after.settings;
         ASSERT_TRUE(after.files.count(build.number + ".kite"));
         EXPECT_TRUE(after.files.at(build.number + ".kite") == build.image) << build.number << ".kite is not whole";
+        EXPECT_EQ(after.temporaries, std::vector<std::string>{}) << "left behind";
     }
 
     std::chrono::microseconds killMoment(const Build& build)
@@ -452,14 +455,14 @@ TEST_F(StoreCrash, DownloadsKilledAtRandomMomentsLeaveTheStoreWhole)
     EXPECT_GE(tally_.killedWhileRunning, static_cast<int>(rounds_ / 3));
 }
 
-// The temporary files that kills left are hidden until they are stale; then the next download
-// into the module removes them, and only them.
-TEST_F(StoreCrash, TemporaryFilesOfKilledDownloadsAreRemovedOnceStale)
+// The temporary files that kills left are hidden from -L, and the next download into the
+// module removes them, but not one that a write in progress holds locked.
+TEST_F(StoreCrash, TemporaryFilesOfKilledDownloadsAreRemovedByTheNextOne)
 {
     const Build& build = repository_->builds()[3];  // the largest: its write takes longest
     ASSERT_NO_FATAL_FAILURE(completeDownload(build));
     std::vector<std::string> left;
-    for (int attempt = 0; attempt < 20 && left.size() < 2; ++attempt) {
+    for (int attempt = 0; attempt < 20 && left.size() < 3; ++attempt) {
         WriteWatch watch(moduleDir());
         ASSERT_TRUE(watch.usable());
         hxtest::Process updater(command("-G", build.number));
@@ -468,15 +471,17 @@ TEST_F(StoreCrash, TemporaryFilesOfKilledDownloadsAreRemovedOnceStale)
         updater.stop();
         left = StoreState::of(moduleDir()).temporaries;
     }
-    ASSERT_GE(left.size(), 2u) << "no kill landed inside a write";
+    ASSERT_GE(left.size(), 3u) << "too few kills landed inside a write";
     checkLocalList(StoreState::of(moduleDir()));
 
-    const std::string fresh = left.front();
-    const timespec anHourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
-    for (size_t i = 1; i < left.size(); ++i)
-        ASSERT_EQ(::utimensat(AT_FDCWD, (moduleDir() + "/" + left[i]).c_str(), anHourAgo, 0), 0);
-    ASSERT_NO_FATAL_FAILURE(completeDownload(build));
-    EXPECT_EQ(StoreState::of(moduleDir()).temporaries, std::vector<std::string>{fresh});
+    const std::string inProgress = left.front();
+    const int held = ::open((moduleDir() + "/" + inProgress).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const hxtest::RunResult got = hxtest::run(command("-G", build.number));
+    ::close(held);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(StoreState::of(moduleDir()).temporaries, std::vector<std::string>{inProgress});
 }
 
 }  // namespace
