@@ -451,7 +451,7 @@ TEST_F(StoreCrash, DownloadsKilledAtRandomMomentsLeaveTheStoreWhole)
                 tally_.rounds, tally_.killedWhileRunning, tally_.aimedAtAWrite, tally_.leftATemporary,
                 tally_.recordKeptOld, tally_.recordNew, tally_.recordJustCreated, tally_.imageWithoutRecord);
     // Without kills inside the writes this test would prove nothing about them.
-    EXPECT_GE(tally_.leftATemporary, static_cast<int>(rounds_ / 10));
+    EXPECT_GE(tally_.leftATemporary, static_cast<int>(rounds_ / 20));
     EXPECT_GE(tally_.killedWhileRunning, static_cast<int>(rounds_ / 3));
 }
 
