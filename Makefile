@@ -42,3 +42,10 @@ install: build
 
 clean:
 	@rm -rf $(BUILD_DIR) $(TEST_DIR)
+
+# Packaging: `make package` builds the Release tree and makes a Debian package of everything
+# `make install` installs (program, library, headers, pkg-config and CMake files, udev rules,
+# man page) in $(BUILD_DIR)/. Nothing is installed on this machine.
+.PHONY: package
+package: build
+	@cd $(BUILD_DIR) && cpack -G DEB

@@ -4,12 +4,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <random>
 #include <string>
 #include <string_view>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,9 +20,6 @@ namespace {
 constexpr const char* kTemporaryMarker = ".part-";
 constexpr size_t kRandomLength = 6;
 constexpr int kCreateAttempts = 64;
-// Older than this, a temporary file belongs to no write in progress: a run that stopped
-// half-way left it.
-constexpr time_t kStaleSeconds = 10 * 60;
 
 struct SplitPath {
     std::string directory;
@@ -48,7 +45,9 @@ std::string randomSuffix()
     return suffix;
 }
 
-// Created new with mode 0666, which the user's umask narrows as for any file they make.
+// Created new with mode 0666, which the user's umask narrows as for any file they make, and
+// locked for as long as the write runs: the lock is how another run tells a write in progress
+// from the remains of one that was stopped (the system drops the lock of a killed process).
 int createTemporary(const SplitPath& target, std::string& temporary)
 {
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
@@ -58,8 +57,18 @@ int createTemporary(const SplitPath& target, std::string& temporary)
             return -1;
         }
         const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST)
+        if (fd < 0 && errno != EEXIST)
             return fd;
+        if (fd < 0)
+            continue;
+        // Another run may have taken the unlocked file for an abandoned one in the instant
+        // between its creation and the lock; then it goes, and another name is tried. Where
+        // the file system has no locks, no run can take the file for abandoned either.
+        const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        struct stat status {};
+        if (!taken && ::fstat(fd, &status) == 0 && status.st_nlink > 0)
+            return fd;
+        ::close(fd);
     }
     return -1;
 }
@@ -72,20 +81,26 @@ bool isTemporaryName(std::string_view name)
            name.substr(name.size() - tail, std::strlen(kTemporaryMarker)) == kTemporaryMarker;
 }
 
-// Removes what stopped writes left in the directory; a write in progress keeps its file fresh.
-void removeStaleTemporaries(const std::string& directory)
+// Removes what stopped writes left in the directory: the temporary files nobody holds locked.
+// A file is removed only while this run holds its lock and it is still the file of that name.
+void removeAbandonedTemporaries(const std::string& directory)
 {
     DIR* listing = ::opendir(directory.c_str());
     if (listing == nullptr)
         return;
-    const time_t now = std::time(nullptr);
+    const int directoryFd = ::dirfd(listing);
     while (const dirent* entry = ::readdir(listing)) {
         if (!isTemporaryName(entry->d_name))
             continue;
-        struct stat status {};
-        if (::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(status.st_mode) && now - status.st_mtime > kStaleSeconds)
-            ::unlinkat(::dirfd(listing), entry->d_name, 0);
+        const int fd = ::openat(directoryFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat held {}, named {};
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+            ::fstatat(directoryFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_ino == held.st_ino && named.st_dev == held.st_dev)
+            ::unlinkat(directoryFd, entry->d_name, 0);
+        ::close(fd);
     }
     ::closedir(listing);
 }
@@ -126,21 +141,23 @@ aErr replaceFile(const char* path, const void* bytes, size_t length, int* osErro
             *osError = errno;
         return aErrNotFound;
     }
-    const bool written = writeAll(fd, static_cast<const char*>(bytes), length) && ::fsync(fd) == 0;
-    const int writeError = errno;
-    if (::close(fd) != 0 || !written) {
-        ::unlink(temporary.c_str());
+    // The file stays open, and so locked, until it has its final name.
+    if (!writeAll(fd, static_cast<const char*>(bytes), length) || ::fsync(fd) != 0) {
         if (osError)
-            *osError = written ? errno : writeError;
+            *osError = errno;
+        ::unlink(temporary.c_str());
+        ::close(fd);
         return aErrWrite;
     }
     if (::rename(temporary.c_str(), path) != 0) {
         if (osError)
             *osError = errno;
         ::unlink(temporary.c_str());
+        ::close(fd);
         return aErrIO;
     }
+    ::close(fd);
     syncDirectory(target.directory);
-    removeStaleTemporaries(target.directory);
+    removeAbandonedTemporaries(target.directory);
     return aErrNone;
 }

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -167,7 +169,7 @@ private:
 
 int usage() {
     std::fprintf(stderr, "usage: update-server --repository DIR [--address ADDR] [--port PORT]"
-                         " [--request-timeout SECONDS]\n");
+                         " [--request-timeout SECONDS] [--pace MILLISECONDS]\n");
     return 2;
 }
 
@@ -176,7 +178,22 @@ struct Options {
     std::string address = "127.0.0.1";
     int port = 8080;
     double requestTimeout = 10;
+    std::chrono::milliseconds pace{0};
 };
+
+// A paced reply goes out in pieces of this size, each after the pause: a slow line, so a
+// client can be observed (or stopped) in the middle of a download.
+constexpr size_t kPacedPiece = 4096;
+constexpr long kLongestPaceMs = 1000;
+
+void setPacedContent(httplib::Response& response, std::string body, std::chrono::milliseconds pace) {
+    auto shared = std::make_shared<const std::string>(std::move(body));
+    response.set_content_provider(shared->size(), "text/plain",
+                                  [shared, pace](size_t offset, size_t length, httplib::DataSink& sink) {
+                                      std::this_thread::sleep_for(pace);
+                                      return sink.write(shared->data() + offset, std::min(length, kPacedPiece));
+                                  });
+}
 
 std::optional<double> seconds(const std::string& text, double lowest, double highest) {
     char* end = nullptr;
@@ -204,6 +221,11 @@ std::optional<Options> readOptions(int argc, char** argv) {
             auto limit = seconds(argument, 0.001, 3600);
             if (!limit) return std::nullopt;
             options.requestTimeout = *limit;
+        } else if (option == "--pace") {
+            char* end = nullptr;
+            long pace = std::strtol(argument.c_str(), &end, 10);
+            if (argument.empty() || *end != '\0' || pace < 0 || pace > kLongestPaceMs) return std::nullopt;
+            options.pace = std::chrono::milliseconds(pace);
         } else {
             return std::nullopt;
         }
@@ -232,7 +254,10 @@ int main(int argc, char** argv) {
     server.Get("/cgi/u", [&](const httplib::Request& request, httplib::Response& response) {
         Reply reply = repo.answer(request.params);
         response.status = reply.status;
-        response.set_content(reply.body, "text/plain");
+        if (options->pace.count() > 0)
+            setPacedContent(response, std::move(reply.body), options->pace);
+        else
+            response.set_content(reply.body, "text/plain");
     });
 
     const std::string& address = options->address;

@@ -376,6 +376,24 @@ TEST_F(UpdateServer, RequestArrivingInPiecesIsAnswered) {
     EXPECT_EQ(reply.body, "ok\n");
 }
 
+class UpdateServerPaced : public UpdateServer {
+protected:
+    std::vector<std::string> extraOptions() const override { return {"--pace", "300"}; }
+};
+
+// A paced reply is the same reply, only late: no piece of it leaves before the pause.
+TEST_F(UpdateServerPaced, RepliesAreWholeButLate) {
+    const std::string image = hxtest::readFile(hxtest::fixturePath("repository/images/SelectorC/200.kite"));
+    const auto start = Clock::now();
+    auto [status, body] = get("op=kite&sn=40F5849A&bld=200&fw=SelectorC&no_cal=false&");
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body, "ok\n" + hxtest::base64Encode(image) + "\n");
+    auto [refused, text] = get("op=kite&sn=40F5849A&bld=300&fw=SelectorC&no_cal=false&");
+    EXPECT_EQ(refused, 404);
+    EXPECT_EQ(text, "build not available for this module\n");
+}
+
 // The stop signal is honoured at any moment, also in the instant after the server says it
 // listens (before it has started accepting).
 TEST(UpdateServerProgram, StopsOnSigtermSentRightAfterListening) {
@@ -397,6 +415,11 @@ TEST(UpdateServerProgram, RefusesMissingRepositoryAndBadPort) {
         auto badLimit = hxtest::run({hxtest::programPath("update-server"), "--repository", "/tmp",
                                      "--port", "0", "--request-timeout", limit});
         EXPECT_EQ(badLimit.status, 2) << limit;
+    }
+    for (const char* pace : {"-1", "abc", "5x", "1001"}) {
+        auto badPace = hxtest::run({hxtest::programPath("update-server"), "--repository", "/tmp",
+                                    "--port", "0", "--pace", pace});
+        EXPECT_EQ(badPace.status, 2) << pace;
     }
 }
 

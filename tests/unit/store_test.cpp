@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,9 +154,9 @@ std::vector<std::string> entriesOf(const std::string& directory)
 }
 
 // The temporary file of a write that was stopped half-way (a process killed by the file-size
-// limit) is hidden from the listing; the next write removes it once it is stale, but leaves a
-// fresh one (a write that may still run) and the user's own hidden files. The new file follows
-// the umask.
+// limit) is hidden from the listing; the next write removes it at once, but leaves one that a
+// write in progress holds locked, and the user's own hidden files. The new file follows the
+// umask.
 TEST_F(StoreTest, WriteFileHidesAndTidiesItsTemporaryFiles)
 {
     StoreItem record = store_->CreateDevice(0x40F5849A);
@@ -181,19 +182,23 @@ TEST_F(StoreTest, WriteFileHidesAndTidiesItsTemporaryFiles)
     store_->FindDevice(0x40F5849A, items);
     EXPECT_TRUE(items.empty()) << items.front().name;
 
-    const std::string fresh = module + "/.100.kite.part-Zz99Yy";
+    const std::string inProgress = module + "/.100.kite.part-Zz99Yy";
     const std::string users = module + "/.notes.backup";
-    hxtest::writeFile(fresh, "a write in progress");
+    hxtest::writeFile(inProgress, "a write in progress");
     hxtest::writeFile(users, "the user's");
     const timespec anHourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
-    for (const std::string& path : {module + "/" + leftovers[0], users})
-        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), anHourAgo, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, inProgress.c_str(), anHourAgo, 0), 0);  // age does not matter
+    ASSERT_EQ(::utimensat(AT_FDCWD, users.c_str(), anHourAgo, 0), 0);
+    const int held = ::open(inProgress.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
     const mode_t saved = ::umask(027);
     const std::string image = hxtest::kite::versionedImage("2.12.1");
     const aErr written =
         store_->writeFile(record, "200.kite", reinterpret_cast<const uint8_t*>(image.data()), image.size());
     ::umask(saved);
+    ::close(held);
     ASSERT_EQ(written, aErrNone);
     EXPECT_EQ(entriesOf(module),
               (std::vector<std::string>{".100.kite.part-Zz99Yy", ".notes.backup", ".settings", "200.kite"}));
