@@ -247,7 +247,11 @@ RunRecord updateRun(uint64_t seed)
         record.faults.push_back(Fault{kind, at, false});
         for (const auto& [later, command] : updateFaultCommands(kind, random)) {
             triggers.push_back({at + later, record.faults.size() - 1});
-            ask("fault after " + std::to_string(at + later) + " " + command);
+            const std::string arming = "fault after " + std::to_string(at + later) + " " + command;
+            if (ask(arming) != "ok") {
+                record.detail = "the simulator did not take '" + arming + "'";
+                return record;
+            }
         }
     }
 
