@@ -1,5 +1,8 @@
 #include "NXPSerial.h"
 
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +47,20 @@ uint32_t baudIndexFor(uint32_t rate)
             return i;
     }
     return kFallbackBaudIndex;
+}
+
+// A number with automatic base that fills the line up to its terminator.
+bool wholeNumberLine(const char* line, uint32_t& value)
+{
+    if (!std::isdigit(static_cast<unsigned char>(line[0])))
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long number = std::strtoull(line, &end, 0);
+    if (errno != 0 || number > UINT32_MAX || std::strcmp(end, "\r\n") != 0)
+        return false;
+    value = static_cast<uint32_t>(number);
+    return true;
 }
 
 char uuChar(uint32_t sixBits)
@@ -305,11 +322,18 @@ aErr NXPSerial::command(const char* text, const char* sendError, const char* rep
         debugPrintf(DEBUG_NXPSerial, replyError, "no reply");
         return got == aErrNone ? aErrNotReady : got;
     }
-    const size_t codeAt = echo_ && length > 2 ? length - 3 : 0;
-    if (reply[codeAt] == '0')
+    if (succeeded(reply, length))
         return aErrNone;
     debugPrintf(DEBUG_NXPSerial, replyError, ReturnCodeName(std::strtol(reply, nullptr, 0)));
     return aErrParam;
+}
+
+// Whether a reply line carries the return code 0: at its start, or with echo on just before
+// its terminator.
+bool NXPSerial::succeeded(const char* reply, size_t length) const
+{
+    const size_t codeAt = echo_ && length > 2 ? length - 3 : 0;
+    return reply[codeAt] == '0';
 }
 
 aErr NXPSerial::SetEcho(bool on)
@@ -346,10 +370,19 @@ aErr NXPSerial::ReadSerialNumber()
         debugPrintf(DEBUG_NXPSerial, "Error response ==>[%s]\n", "no reply");
         return replied == aErrNone ? aErrNotReady : replied;
     }
+    // The words bind the firmware to this chip: a reply spoilt on the line must not pass for
+    // them, so every line must arrive whole and hold nothing but its number.
+    if (replied != aErrNone || !succeeded(line, length)) {
+        debugPrintf(DEBUG_NXPSerial, "Error response ==>[%s]\n", ReturnCodeName(std::strtol(line, nullptr, 0)));
+        return aErrParse;
+    }
     for (uint32_t& word : serialNumber_) {
         word = 0;
-        if (GetLine(line, kSerialWordLine + 1, &length, kReplyTries) == aErrNone || length > 0)
-            word = static_cast<uint32_t>(std::strtoul(line, nullptr, 0));
+        const aErr got = GetLine(line, kSerialWordLine + 1, &length, kReplyTries);
+        if (got != aErrNone || !wholeNumberLine(line, word)) {
+            debugPrintf(DEBUG_NXPSerial, "Error serial number word ==>[%s]\n", line);
+            return aErrParse;
+        }
     }
     return aErrNone;
 }

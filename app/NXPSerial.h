@@ -58,6 +58,7 @@ private:
     size_t awaitEcho(const char* text, size_t count, aErr& last);
     // Sends a command and checks the return code of its reply line.
     aErr command(const char* text, const char* sendError, const char* replyError);
+    bool succeeded(const char* reply, size_t length) const;
     aErr sectorCommand(char letter, int startSector, int endSector);
     aErr sendDataLine(const uint8_t* data, uint32_t count);
     aErr awaitChecksumReply(char* reply, size_t size);

@@ -3,6 +3,7 @@
 // takes a liveloader into RAM, which then enumerates as a USB module. Also -N, the chip's
 // fingerprint alone.
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <vector>
 
@@ -29,6 +30,7 @@ constexpr int kLastSector = 29;
 constexpr uint32_t kEndOfFirmware = 8;  // a firmware block this long ends the transfer
 constexpr uint8_t kErasedByte = 0xFF;
 constexpr int kLiveloaderAttempts = 15;
+constexpr int kChipWordReads = 3;
 constexpr uint8_t kChipIdentifierOption = 39;  // of the System entity, subindexes 0 to 3
 
 // The serial numbers a started liveloader may enumerate with, `first` tried first: the
@@ -39,6 +41,27 @@ std::vector<uint32_t> liveloaderSerials(uint32_t first, uint32_t second)
     if (second != 0 && second != first)
         serials.push_back(second);
     return serials;
+}
+
+// The chip's words count only once two reads in a row agree: a digit lost on the line still
+// leaves a well-formed number, and firmware bound to the wrong words does not run on the chip.
+// A read that is not well-formed ends it, as the lines after it could be out of step.
+aErr readChipWords(NXPSerial& isp, uint32_t words[4])
+{
+    std::array<uint32_t, 4> previous{};
+    for (int read = 1; read <= kChipWordReads; ++read) {
+        if (const aErr err = isp.ReadSerialNumber())
+            return err;
+        std::array<uint32_t, 4> current{};
+        std::copy(isp.serialNumberWords(), isp.serialNumberWords() + 4, current.begin());
+        if (read > 1 && current == previous) {
+            std::copy(current.begin(), current.end(), words);
+            return aErrNone;
+        }
+        previous = current;
+    }
+    debugPrintf(DEBUG_APP, "\tERROR ==> No two reads of the chip's serial number agree\n");
+    return aErrParse;
 }
 
 // Writes one chunk through the RAM buffer into flash at `address`. The copy moves a whole
@@ -162,10 +185,9 @@ bool UpdaterApp::GetFingerprint(uint32_t words[4], const std::string& serialPort
                 debugPrintf(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n", result);
             } else {
                 debugPrintf(DEBUG_APP, "\n\tGet Info from Device:\n");
-                if (isp.ReadSerialNumber() != aErrNone) {
+                if (readChipWords(isp, words) != aErrNone) {
                     debugPrintf(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
                 } else {
-                    std::copy(isp.serialNumberWords(), isp.serialNumberWords() + 4, words);
                     chipKind_ = kChipNXPBootLoader;
                     return true;
                 }

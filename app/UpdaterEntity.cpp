@@ -76,8 +76,20 @@ aErr UpdaterEntity::CheckProtocolVersion()
     return link ? link->enablePooledPackets(true) : aErrConnection;
 }
 
+// Replies are told apart by their leading bytes only: one that came after the host stopped
+// waiting for it would pass for the answer to the next request of its kind (a DATA count taken
+// for the wrong packet makes the host resend bytes the module already took, which a byte sum
+// cannot see when they are zeros). Every request starts with none of them queued; the module
+// answers in order, so what is late for one request arrives before the reply to the next.
+void UpdaterEntity::dropLateReplies()
+{
+    const uint8_t upgradeReply = cmdUPGRADE;
+    dropPackets(&upgradeReply, 1);
+}
+
 aErr UpdaterEntity::sendRequest(uint8_t option, const uint8_t* arguments, uint8_t argumentCount)
 {
+    dropLateReplies();
     uint8_t data[aPACKET_MAX_DATA - 1] = {option};
     std::copy(arguments, arguments + argumentCount, data + 1);
     return sendPacket(cmdUPGRADE, static_cast<uint8_t>(argumentCount + 1), data);
@@ -208,6 +220,7 @@ aErr UpdaterEntity::BlockTransfer(const uint8_t* bytes, uint32_t count, uint32_t
     if (ueiDataSupported_) {
         debugPrintf(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA_UEI, %d} \n",
                     static_cast<int>(count));
+        dropLateReplies();
         if (const aErr err = setUEIBytes(val_UPGRADE_DATA_UEI, bytes, count)) {
             debugPrintf(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA_UEI (%d)\n", err);
             return err;

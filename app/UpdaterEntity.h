@@ -60,6 +60,7 @@ public:
 
 private:
     aErr sendRequest(uint8_t option, const uint8_t* arguments = nullptr, uint8_t argumentCount = 0);
+    void dropLateReplies();
     aErr awaitReply(uint8_t option, uint8_t* reply, uint8_t* length);
     aErr sendChunkAsPackets(const uint8_t* bytes, uint32_t count, uint32_t* packetCount, uint32_t* sum);
     aErr verifyChunkSum(uint32_t sum, uint32_t packetCount);

@@ -365,4 +365,9 @@ aErr EntityClass::receivePacket(const uint8_t* match, uint8_t* length, uint8_t* 
     return link()->receivePacket(state_->module->getModuleAddress(), match, length, buffer);
 }
 
+aErr EntityClass::dropPackets(const uint8_t* match, uint8_t length) {
+    if (!link()) return aErrResource;
+    return link()->dropPackets(state_->module->getModuleAddress(), match, length);
+}
+
 }  // namespace Voltaris::Halcyonix

@@ -69,6 +69,8 @@ protected:
     aErr awaitUEI32Val(uint8_t option, uint32_t* value, uint32_t unused);
     aErr sendPacket(uint8_t command, uint8_t length, const uint8_t* data);
     aErr receivePacket(const uint8_t* match, uint8_t* length, uint8_t* buffer);
+    // Drops the module's packets still queued that begin with `match`.
+    aErr dropPackets(const uint8_t* match, uint8_t length);
     // Byte sequences of 32-bit words, which travel in the host's memory order; counts in words.
     aErr getUEIWords(uint8_t option, uint32_t* words, uint32_t capacity, uint32_t* count);
     aErr setUEIWords(uint8_t option, const uint32_t* words, uint32_t count);

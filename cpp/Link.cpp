@@ -453,6 +453,15 @@ aErr Link::receivePacket(uint8_t address, const uint8_t* match, uint8_t* length,
     return aErrNone;
 }
 
+aErr Link::dropPackets(uint8_t address, const uint8_t* match, uint8_t length) {
+    if (aErr err = checkRunning()) return err;
+    if (!sIsModuleAddress(address)) return aErrPacket;
+    if (length && !match) return aErrParam;
+    PacketMatch unwanted{match, length};
+    aLink_DrainPackets(state_->linkId, sStartsWith, &unwanted);
+    return aErrNone;
+}
+
 aErr Link::sendUEI(const uei& message) {
     if (aErr err = checkRunning()) return err;
     if (!sIsModuleAddress(message.module)) return aErrPacket;

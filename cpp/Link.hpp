@@ -105,6 +105,9 @@ public:
     // Waits up to 1000 ms for the oldest received packet whose first `*length` data bytes equal
     // `match` (any packet for 0); then `*length` is its data length and `buffer` (28 bytes) its data.
     aErr receivePacket(uint8_t address, const uint8_t* match, uint8_t* length, uint8_t* buffer);
+    // Drops the received packets still queued whose first `length` data bytes equal `match`
+    // (every one for 0): replies that came after their requester stopped waiting.
+    aErr dropPackets(uint8_t address, const uint8_t* match, uint8_t length);
 
     aErr sendUEI(const uei& message);
     aErr sendUEI(const uei& message, uint8_t subindex);

@@ -577,6 +577,27 @@ std::string SimControl::bus(std::istream& words)
     return SimControl(member->module(), *member).execute(line);
 }
 
+// The command is checked when it runs, not now: its answer goes nowhere, as nobody waits for it.
+std::string SimControl::faultAfter(std::istream& words)
+{
+    unsigned long count = 0;
+    const bool counted = readNumber(words, count);
+    std::string command = rest(words);
+    command.erase(0, command.find_first_not_of(' '));
+    if (!counted || count == 0 || count > UINT_MAX || command.empty())
+        return "error fault after needs a request count from 1 and a command";
+    // References, not this object: the trigger may outlive a control connection.
+    module_.armUpgradeTrigger(static_cast<unsigned>(count),
+                              [&module = module_, &transport = transport_, command] {
+                                  SimControl control(module, transport);
+                                  std::istringstream commands(command);
+                                  std::string one;
+                                  while (std::getline(commands, one, ';'))
+                                      control.execute(one);
+                              });
+    return "ok";
+}
+
 std::string SimControl::fault(std::istream& words)
 {
     std::string kind;
@@ -614,8 +635,19 @@ std::string SimControl::fault(std::istream& words)
     }
     if (kind == "disconnect")
         return transport_.disconnect() ? "ok" : "error this transport cannot disconnect";
+    if (kind == "restart") {
+        if (!readNumber(words, n) || n > kMaxOutageMs)
+            return "error fault restart needs a time of at most " + std::to_string(kMaxOutageMs) + " ms";
+        module_.powerCycle(std::chrono::milliseconds(n));
+        return "ok";
+    }
+    if (kind == "after")
+        return faultAfter(words);
+    if (kind == "armed")
+        return "ok " + std::to_string(module_.armedUpgradeTriggers());
     if (kind == "clear") {
         transport_.clearFaults();
+        module_.disarmUpgradeTriggers();
         return "ok";
     }
     return "error unknown fault '" + kind + "'";

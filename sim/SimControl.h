@@ -17,6 +17,7 @@ public:
 
 private:
     std::string fault(std::istream& words);
+    std::string faultAfter(std::istream& words);
     std::string entity(std::istream& words);
     std::string slot(std::istream& words);
     std::string stream(std::istream& words);

@@ -235,6 +235,9 @@ void SimModule::sendLoadReply()
 
 void SimModule::upgrade(const SimPacket& packet)
 {
+    runDueUpgradeTriggers();
+    if (!reachable())
+        return;
     SimLoader::Outcome outcome = loader_.answer(packet.data);
     for (std::vector<uint8_t>& data : outcome.replies)
         send(SimPacket{packet.address, std::move(data)});
@@ -251,6 +254,49 @@ void SimModule::upgrade(const SimPacket& packet)
         beginOutage(Outage::reboot, loader_.rebootTime());
         break;
     }
+}
+
+void SimModule::armUpgradeTrigger(unsigned count, std::function<void()> action)
+{
+    std::lock_guard lock(triggerMutex_);
+    upgradeTriggers_.push_back(UpgradeTrigger{std::max(count, 1u), std::move(action)});
+}
+
+void SimModule::disarmUpgradeTriggers()
+{
+    std::lock_guard lock(triggerMutex_);
+    upgradeTriggers_.clear();
+}
+
+unsigned SimModule::armedUpgradeTriggers() const
+{
+    std::lock_guard lock(triggerMutex_);
+    return static_cast<unsigned>(upgradeTriggers_.size());
+}
+
+// The actions run without the lock: they may arm others, or restart the module.
+void SimModule::runDueUpgradeTriggers()
+{
+    std::vector<std::function<void()>> due;
+    {
+        std::lock_guard lock(triggerMutex_);
+        for (auto trigger = upgradeTriggers_.begin(); trigger != upgradeTriggers_.end();) {
+            if (--trigger->requestsLeft > 0) {
+                ++trigger;
+                continue;
+            }
+            due.push_back(std::move(trigger->action));
+            trigger = upgradeTriggers_.erase(trigger);
+        }
+    }
+    for (const auto& action : due)
+        action();
+}
+
+// A power cycle is a reboot that nobody asked for.
+void SimModule::powerCycle(std::chrono::milliseconds duration)
+{
+    beginOutage(Outage::reboot, duration);
 }
 
 // The link goes down before the comeback is scheduled, so that the two never cross, however

@@ -104,6 +104,15 @@ public:
     unsigned streamBurst(unsigned count, StreamSample key);
     // False while it restarts: it neither hears nor sends anything.
     bool reachable() const;
+    // Restarts now, as after a power cycle: off its link for `duration`, then back running
+    // whatever the flash holds, its loader's block, chunk and sum lost.
+    void powerCycle(std::chrono::milliseconds duration);
+    // Runs `action` just before the module handles its `count`th upgrade request from now (1:
+    // the next one), so that a fault strikes at a chosen point of a transfer. Several may be
+    // armed at once; a request that finds the module restarted by one is not heard.
+    void armUpgradeTrigger(unsigned count, std::function<void()> action);
+    void disarmUpgradeTriggers();
+    unsigned armedUpgradeTriggers() const;
 
     // Puts `module` on this module's I2C bus at the module's own address (which must be free);
     // from then on this module routes for it. A module leaves the bus when either of the two
@@ -130,6 +139,7 @@ private:
     bool handleLinkPacket(const SimPacket& packet);
     void answerSync();
     void upgrade(const SimPacket& packet);
+    void runDueUpgradeTriggers();
     void beginOutage(Outage outage, std::chrono::milliseconds duration);
     void comeBack(Outage outage);
     void sendLoadReply();
@@ -178,6 +188,12 @@ private:
     bool loadReplyPending_ = false;
     std::condition_variable outageChanged_;
     std::mutex sendMutex_;
+    struct UpgradeTrigger {
+        unsigned requestsLeft;
+        std::function<void()> action;
+    };
+    mutable std::mutex triggerMutex_;
+    std::vector<UpgradeTrigger> upgradeTriggers_;
     std::mutex linkSwitchMutex_;
     LinkSwitch linkSwitch_;
     // The modules on its bus (guarded by busMutex_, held while a packet is handed to one), and

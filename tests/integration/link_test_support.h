@@ -19,6 +19,7 @@
 #include "SimControl.h"
 #include "SimModule.h"
 #include "SimTransport.h"
+#include "ControlChannel.h"
 #include "TestSupport.h"
 #include "halcyonix.h"
 
@@ -146,33 +147,8 @@ inline int roundTripsReadByTheCaller(uint32_t link, int roundTrips)
     return byCaller;
 }
 
-// One control line to a simulator program's control port, and its answer line.
-inline std::string askControl(uint16_t port, const std::string& line)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = loopback();
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        std::string request = line + "\n";
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        char c;
-        while (::recv(fd, &c, 1, 0) == 1 && c != '\n')
-            answer.push_back(c);
-    }
-    ::close(fd);
-    return answer;
-}
-
-// The port at the end of a line the simulator prints ("tcp 127.0.0.1 PORT").
-inline uint16_t portOf(const std::optional<std::string>& line)
-{
-    return line ? static_cast<uint16_t>(std::stoul(line->substr(line->rfind(' ') + 1))) : 0;
-}
+using hxtest::askControl;
+using hxtest::portOf;
 
 // A link that always ends destroyed, whatever the test did.
 struct LinkHolder {

@@ -84,6 +84,28 @@ TEST_F(NXPSerialTest, ReadsTheSerialNumberWords)
     EXPECT_EQ(lines(), std::vector<std::string>{"N\r\n"});
 }
 
+// The words bind firmware to the chip, so a reply spoilt on the line is an error, not words:
+// a foreign character in a word, a lost return-code line, a reply cut short.
+TEST_F(NXPSerialTest, ASpoiltSerialNumberReplyGivesNoWords)
+{
+    const char* const replies[] = {
+        "N\r\n0\r\n49374\r\n2863Z5522\r\n858997828\r\n1431660134\r\n",
+        "N\r\n49374\r\n286335522\r\n858997828\r\n1431660134\r\n",
+        "N\r\n0\r\n49374\r\n286335522\r\n858997828\r\n14316",
+    };
+    peer.chip.setSilent(true);  // the test answers in its place
+    for (const char* reply : replies) {
+        SCOPED_TRACE(reply);
+        const std::string bytes = reply;
+        peer.pty.inject(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        EXPECT_NE(isp.ReadSerialNumber(), aErrNone);
+        char rest[256];
+        size_t length = 0;
+        while (isp.GetLine(rest, sizeof rest, &length, 50) == aErrNone) {
+        }
+    }
+}
+
 TEST_F(NXPSerialTest, WritesRamWithEchoOnAndOff)
 {
     for (bool echo : {true, false}) {

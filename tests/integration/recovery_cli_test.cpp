@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ChipTransform.h"
 #include "KiteBuilder.h"
 #include "SimBootPty.h"
 #include "SimIspChip.h"
@@ -19,26 +20,10 @@ namespace {
 using halcyonix_sim::SimBootPty;
 using halcyonix_sim::SimIspChip;
 namespace kite = hxtest::kite;
-using Words = std::array<uint32_t, 4>;
+using hxtest::chipTransform;
+using Words = hxtest::ChipWords;
 
 constexpr Words kChipWords{0x0000C0DE, 0x11112222, 0x33334444, 0x55556666};
-
-// The chip-bound transform, from its definition: each code byte is XORed with the identifier
-// byte at its position (mod 16) and with the byte the transform produced before it.
-std::string chipTransform(const std::string& code, const Words& words)
-{
-    uint8_t key[16];
-    for (int w = 0; w < 4; ++w)
-        for (int b = 0; b < 4; ++b)
-            key[4 * w + b] = static_cast<uint8_t>(words[static_cast<size_t>(w)] >> (24 - 8 * b));
-    std::string out(code.size(), '\0');
-    uint8_t running = 0;
-    for (size_t i = 0; i < code.size(); ++i) {
-        running = static_cast<uint8_t>(key[i % 16] ^ static_cast<uint8_t>(code[i]) ^ running);
-        out[i] = static_cast<char>(running);
-    }
-    return out;
-}
 
 struct Firmware {
     uint32_t address;
@@ -239,6 +224,34 @@ TEST_F(RecoveryCommand, ASilentBootLoaderIsNoFingerprint)
     const hxtest::RunResult run = updater({"-N", "-f", "loader.kite"});
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("Got no response from chip\n"), std::string::npos) << run.err;
+}
+
+// The first serial-number reply loses a digit on the line: a well-formed, wrong number. The
+// fingerprint is the chip's own all the same, because two reads must agree before it counts.
+TEST_F(RecoveryCommand, AWordSpoiltOnTheLineIsNotTakenForTheFingerprint)
+{
+    struct LossyPeer {
+        SimIspChip chip;
+        bool spoilt = false;
+        SimBootPty pty{[this](uint8_t byte) {
+                           std::vector<uint8_t> out = chip.receive(byte);
+                           const std::string text(out.begin(), out.end());
+                           const size_t word = text.find("\r\n49374\r\n");
+                           if (!spoilt && word != std::string::npos) {
+                               out.erase(out.begin() + static_cast<long>(word + 4));
+                               spoilt = true;
+                           }
+                           return out;
+                       },
+                       0};
+    } lossy;
+    hxtest::RunOptions options;
+    options.timeout = std::chrono::seconds(120);
+    const hxtest::RunResult run = hxtest::run(
+        {hxtest::programPath("Updater"), "-N", "-s", lossy.pty.slavePath(), "-i", voltaris_.path()}, options);
+    EXPECT_TRUE(lossy.spoilt);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("[ 0000C0DE 11112222 33334444 55556666 ]\n"), std::string::npos) << run.out;
 }
 
 // The boot-loader simulator as a program, as a user tries -N and recovery on its port. A real

@@ -422,6 +422,54 @@ TEST_P(LoaderOverWire, RebootDropsTheLinkAndComesBackRunningTheFlashedFirmware)
     EXPECT_EQ(ask("loader stats").find("reboots=1") != std::string::npos, true);
 }
 
+// A fault armed for a later request strikes just before the module handles that request, and
+// not before: here the reply to the third DATA packet is lost, the others arrive.
+TEST_P(LoaderOverWire, FaultAfterStrikesAtTheChosenRequest)
+{
+    auto host = connect();
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(host->ask(prepareRequest(0x8000), {kUpgrade, kStatusReply}));
+    EXPECT_EQ(ask("fault after 3 fault silence on;fault after 1 fault silence off"), "ok");
+    EXPECT_EQ(ask("fault armed"), "ok 1");
+    for (int packet = 1; packet <= 4; ++packet) {
+        SCOPED_TRACE(packet);
+        ASSERT_TRUE(host->send(kAddress, {kUpgrade, 1, 7, 7}));
+        EXPECT_EQ(host->await({kUpgrade, 1}, packet == 3 ? 1s : 5s).has_value(), packet != 3);
+    }
+    EXPECT_EQ(ask("fault armed"), "ok 0");
+    EXPECT_EQ(askSum(*host), 4u * 14u) << "the silenced request was still heard";
+    EXPECT_EQ(ask("fault after 2 loader fault sum 1"), "ok");
+    EXPECT_EQ(ask("fault clear"), "ok");
+    EXPECT_EQ(ask("fault armed"), "ok 0");
+    for (const char* wrong : {"fault after 0 fault drop 1", "fault after 2", "fault after x fault drop 1"})
+        EXPECT_EQ(control->execute(wrong).rfind("error", 0), 0u) << wrong;
+}
+
+// A restart in the middle of a block, as after a power cycle: the link drops, and the module
+// that comes back has lost the block, so the rest of it cannot be written; what was written
+// before stays.
+TEST_P(LoaderOverWire, RestartMidBlockLosesTheBlockButKeepsTheFlash)
+{
+    auto host = connect();
+    ASSERT_TRUE(host);
+    ask("loader blocksize 16");
+    ASSERT_TRUE(host->ask(prepareRequest(0x8000), {kUpgrade, kStatusReply}));
+    const Bytes first = patternBytes(16, 7), second = patternBytes(16, 8);
+    ASSERT_TRUE(sendData(*host, first));
+    ASSERT_EQ(askSum(*host), byteSum(first));
+    ASSERT_EQ(writeStatus(*host, 16), 0);
+    ASSERT_TRUE(sendData(*host, second));
+    EXPECT_EQ(ask("fault restart 200"), "ok");
+    EXPECT_TRUE(host->awaitGone());
+    host = reconnect();
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(sendData(*host, second));
+    EXPECT_EQ(askSum(*host), byteSum(second)) << "the sum restarts with the module";
+    EXPECT_EQ(writeStatus(*host, 16), 7) << "no block after the restart";
+    EXPECT_EQ(ask("flash"), flashDescription({{0x8000, first}}));
+    EXPECT_EQ(control->execute("fault restart 60001").rfind("error", 0), 0u);
+}
+
 TEST_P(LoaderOverWire, RebootWithoutATagKeepsTheVersionAndStayKeepsTheLink)
 {
     auto host = connect();

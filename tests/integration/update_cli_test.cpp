@@ -5,13 +5,12 @@
 // after a failure the status is 1 and the module's record is untouched.
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "ExpectedFlash.h"
 #include "KiteBuilder.h"
 #include "PrivateNetwork.h"
 #include "TestSupport.h"
@@ -28,51 +27,6 @@ constexpr const char* kSerialText = "40F5849A";
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr const char* kSelectorC = "21";  // the model the fixture repository's images are for
 constexpr const char* kNoServer = "http://127.0.0.1:1/cgi/u";
-
-uint32_t bigEndian32(const std::string& bytes, size_t at)
-{
-    return static_cast<uint32_t>(static_cast<uint8_t>(bytes[at])) << 24 |
-           static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 1])) << 16 |
-           static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 2])) << 8 | static_cast<uint8_t>(bytes[at + 3]);
-}
-
-// What a module's flash must hold after the image went in: address -> bytes of each firmware
-// block, with the serial number written where the image's offsets block says. Read with this
-// file's own inflate and block walk.
-std::map<uint32_t, std::string> expectedFlash(const std::string& file, uint32_t serial)
-{
-    std::string payload(file.size() * 64, '\0');
-    uLongf size = static_cast<uLongf>(payload.size());
-    if (uncompress(reinterpret_cast<Bytef*>(payload.data()), &size, reinterpret_cast<const Bytef*>(file.data() + 6),
-                   static_cast<uLong>(file.size() - 6)) != Z_OK)
-        return {};
-    payload.resize(size);
-    std::map<uint32_t, std::string> flash;
-    uint32_t serialAddress = 0, descriptorAddress = 0;
-    for (size_t at = 4; at + 5 <= payload.size() - 4;) {
-        const uint8_t type = static_cast<uint8_t>(payload[at]) & 0x1F;
-        const uint32_t length = bigEndian32(payload, at + 1);
-        const std::string content = payload.substr(at + 5, length);
-        if (type == 1)
-            flash[bigEndian32(content, 0)] = content.substr(4);
-        if (type == 2 && serialAddress == 0) {
-            serialAddress = bigEndian32(content, 0);
-            descriptorAddress = bigEndian32(content, 4);
-        }
-        at += 5 + length;
-    }
-    char digits[9];
-    std::snprintf(digits, sizeof digits, "%08X", serial);
-    for (auto& [address, code] : flash) {
-        if (serialAddress >= address && serialAddress + 4 <= address + code.size())
-            for (int i = 0; i < 4; ++i)
-                code[serialAddress - address + i] = static_cast<char>(serial >> (8 * i));
-        if (descriptorAddress >= address && descriptorAddress + 16 <= address + code.size())
-            for (int i = 0; i < 8; ++i)
-                code[descriptorAddress - address + 2 * i] = digits[i];
-    }
-    return flash;
-}
 
 class UpdateCommand : public ::testing::Test {
 protected:
@@ -138,19 +92,10 @@ protected:
     // module behind the simulated router ("bus 4 ").
     void expectFlashHolds(const std::string& image, uint32_t serial = kSerial, const std::string& prefix = "")
     {
-        const std::map<uint32_t, std::string> expected = expectedFlash(image, serial);
+        const std::map<uint32_t, std::string> expected = hxtest::expectedFlash(image, serial);
         ASSERT_FALSE(expected.empty());
-        std::string ranges = "ok";
-        for (const auto& [address, code] : expected) {
-            char request[64];
-            std::snprintf(request, sizeof request, "flash read %08X %zu", address, code.size());
-            EXPECT_EQ(control(prefix + request), "ok " + hxtest::hexText(code)) << request;
-            char range[32];
-            std::snprintf(range, sizeof range, " %08X-%08X", address, static_cast<unsigned>(address + code.size()));
-            ranges += range;
-        }
-        const std::string flash = control(prefix + "flash");
-        EXPECT_EQ(flash.substr(0, flash.find(" sha256=")), ranges);
+        EXPECT_EQ(hxtest::simFlashDifference([&](const std::string& line) { return control(prefix + line); }, expected),
+                  "");
     }
     void expectFailedAndUntouched(const hxtest::RunResult& result, const std::string& settingsBefore)
     {

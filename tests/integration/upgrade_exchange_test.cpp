@@ -118,6 +118,23 @@ TYPED_TEST(UpgradeExchange, ChunkSumIsCheckedAndAWrongOneRetriesTheBlock)
     EXPECT_EQ(this->flash(kLoadAddress, 3), "FFFF01");
 }
 
+// A reply that comes after the host gave up on it must not pass for the answer to a later
+// request. Here the fifth DATA packet's reply is late, the block goes again from its PREPARE,
+// and the chunk ends in zero bytes, whose repetition no byte sum can see: a late count taken
+// for the current packet's would make the host resend a packet the module already took, and
+// the module would write the chunk shifted.
+TYPED_TEST(UpgradeExchange, ALateReplyIsNotTakenForALaterOne)
+{
+    this->sim->control("loader blocksize 512");
+    const std::string code = hxtest::randomBytes(512 - 18, 15) + std::string(18, '\0');
+    const KiteFile kite = this->firmware(code);
+    // PREPARE is request 1, the fifth DATA packet request 6; the PREPARE of the retry is answered at once.
+    ASSERT_EQ(this->sim->control("fault after 6 fault delay 1500;fault after 1 fault delay 0"), "ok");
+    EXPECT_EQ(this->transfer(kite), aErrNone);
+    EXPECT_EQ(count(this->display.infos, "  Retry 1"), 1);
+    EXPECT_EQ(this->flash(kLoadAddress, code.size()), hxtest::hexText(code));
+}
+
 // A write the module refuses fails the block; after five attempts the transfer gives up and
 // the module is not told to reboot.
 TYPED_TEST(UpgradeExchange, RefusedWriteCostsFiveAttemptsAndNoReboot)
