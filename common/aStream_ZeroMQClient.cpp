@@ -37,7 +37,7 @@ ClientState* sState(void* reference) {
 
 // Ctrl+C reaches the process whose messaging library took it: pass it on to the process.
 void sPassOnInterrupt() {
-    if (zsys_interrupted)
+    if (aPlatform::zmqInterrupted())
         raise(SIGINT);
 }
 

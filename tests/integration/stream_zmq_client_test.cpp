@@ -175,7 +175,8 @@ TEST(ZeroMQClientStreamDeathTest, AnInterruptSeenByTheActorReachesTheProcess)
         {
             RouterPeer server;
             ClientStream client(server.port());
-            zsys_interrupted = 1;
+            // As the library's own signal handler would, from another thread than the actor's.
+            __atomic_store_n(&zsys_interrupted, 1, __ATOMIC_RELEASE);
             for (int i = 0; i < 100; ++i)
                 aTime_MSSleep(100);
             _exit(0);
