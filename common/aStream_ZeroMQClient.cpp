@@ -43,7 +43,7 @@ ClientState* sState(void* reference) {
 
 // Ctrl+C reaches the process whose messaging library took it: pass it on to the process, once.
 void sPassOnInterrupt(ClientState* state) {
-    if (zsys_interrupted && !state->interruptPassedOn.exchange(true))
+    if (aPlatform::zmqInterrupted() && !state->interruptPassedOn.exchange(true))
         raise(SIGINT);
 }
 

@@ -10,6 +10,10 @@ namespace aPlatform {
 // and SIGTERM handlers, and a program using the library would no longer stop on Ctrl+C.
 void zmqPrepare();
 
+// Whether the messaging library's interrupt flag is raised. The flag is set from a signal
+// handler, on whichever thread took the signal, so it is read as an atomic.
+bool zmqInterrupted();
+
 // Two sockets joined inside the process, on an endpoint unique to the owner and role: the
 // first binds, the second connects. False when any step fails (the caller destroys both).
 bool zmqMakePair(const char* role, const void* owner, zsock_t** bound, zsock_t** connected);

@@ -19,6 +19,10 @@ void zmqPrepare() {
     });
 }
 
+bool zmqInterrupted() {
+    return __atomic_load_n(&zsys_interrupted, __ATOMIC_ACQUIRE) != 0;
+}
+
 bool zmqMakePair(const char* role, const void* owner, zsock_t** bound, zsock_t** connected) {
     char endpoint[96];
     std::snprintf(endpoint, sizeof endpoint, "inproc://hx-%s-%p", role, owner);

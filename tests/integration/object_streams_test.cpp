@@ -33,12 +33,12 @@ struct Deliveries {
         std::pair<aErr, uint8_t> answer{aErrNone, 0};
         if (self->asker)
             answer.first = self->asker->getUEI8(4, &answer.second);
-        {
-            std::lock_guard lock(self->mutex);
-            self->packets.emplace_back(packet->data, packet->data + packet->dataSize);
-            self->threads.push_back(std::this_thread::get_id());
-            self->answers.push_back(answer);
-        }
+        // Notified under the lock: once the waiter sees the count it may end the test and
+        // destroy this record, so nothing here may touch it after the unlock.
+        std::lock_guard lock(self->mutex);
+        self->packets.emplace_back(packet->data, packet->data + packet->dataSize);
+        self->threads.push_back(std::this_thread::get_id());
+        self->answers.push_back(answer);
         self->changed.notify_all();
         return 0;
     }

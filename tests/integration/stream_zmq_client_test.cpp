@@ -234,7 +234,8 @@ TEST(ZeroMQClientStreamDeathTest, AnInterruptSeenByTheReaderReachesTheProcess)
         {
             RouterPeer server;
             ClientStream client(server.port());
-            zsys_interrupted = 1;
+            // As the library's own signal handler would, from another thread.
+            __atomic_store_n(&zsys_interrupted, 1, __ATOMIC_RELEASE);
             uint8_t byte = 0;
             for (int i = 0; i < 10; ++i)
                 aStream_Read(client.stream, &byte, 1);

@@ -129,11 +129,11 @@ struct Deliveries {
     static uint8_t callback(const aPacket* packet, void* reference)
     {
         auto* self = static_cast<Deliveries*>(reference);
-        {
-            std::lock_guard lock(self->mutex);
-            self->packets.emplace_back(packet->data, packet->data + packet->dataSize);
-            self->threads.push_back(std::this_thread::get_id());
-        }
+        // Notified under the lock: once the waiter sees the count it may end the test and
+        // destroy this record, so nothing here may touch it after the unlock.
+        std::lock_guard lock(self->mutex);
+        self->packets.emplace_back(packet->data, packet->data + packet->dataSize);
+        self->threads.push_back(std::this_thread::get_id());
         self->changed.notify_all();
         return 0;
     }
@@ -268,10 +268,13 @@ TEST(HubLifetime, HubDestroyedWhileACallbackRuns)
     auto gate = std::make_shared<Gate>();
     auto callback = [](const aPacket*, void* reference) -> uint8_t {
         auto* g = static_cast<Gate*>(reference);
-        std::unique_lock lock(g->mutex);
-        g->entered = true;
-        g->changed.notify_all();
-        g->changed.wait_for(lock, std::chrono::seconds(10), [&] { return g->released; });
+        {
+            std::unique_lock lock(g->mutex);
+            g->entered = true;
+            g->changed.notify_all();
+            g->changed.wait_for(lock, std::chrono::seconds(10), [&] { return g->released; });
+        }
+        // Counted last: the test lets the gate go as soon as it sees the count.
         ++g->calls;
         return 0;
     };
