@@ -1,6 +1,7 @@
 // EntityClass: the UEI exchanges of one entity through its module's link.
 #include "EntityClass.hpp"
 #include "EntityBytesReply.h"
+#include "ModuleErrorCode.h"
 
 #include <cstring>
 
@@ -18,7 +19,7 @@ bool sIsErrorReply(const uei& reply) {
 }
 
 aErr sErrorCode(const uei& reply) {
-    return static_cast<aErr>(reply.value.byteVal);
+    return moduleErrorCode(reply.value.byteVal);
 }
 
 uei sWithSubindex(uint8_t subindex) {
@@ -49,7 +50,7 @@ uint8_t ueiBytesReplyFilter(const aPacket* packet, void* reference) {
         (packet->data[2] & aUEI_INDEX_MASK) != (expected.specifier & aUEI_INDEX_MASK))
         return 0;
     if (packet->data[2] & aUEI_ERROR) {
-        receipt->error = packet->dataSize >= 4 && packet->data[3] ? static_cast<aErr>(packet->data[3]) : aErrUnknown;
+        receipt->error = packet->dataSize >= 4 && packet->data[3] ? moduleErrorCode(packet->data[3]) : aErrUnknown;
         return 1;
     }
     if (packet->dataSize < 4 || aUEI_getBytesSequence(packet) != receipt->nextSequence) return 0;
