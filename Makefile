@@ -71,3 +71,16 @@ clean:
 .PHONY: package
 package: build
 	@cd $(BUILD_DIR) && cpack -G DEB
+
+# ---- fuzzing: every parser of outside bytes under libFuzzer (clang) for FUZZ_SECONDS each,
+# over a scratch copy of its seed corpus; findings are kept in $(FUZZ_DIR)/findings/<target>/.
+FUZZ_DIR := build-fuzz
+FUZZ_SECONDS ?= 60
+CMAKE_FUZZ := cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DHX_FUZZ=ON -DHX_TESTS=OFF -DHX_BENCH=OFF
+
+.PHONY: fuzz
+fuzz: deps
+	@$(CMAKE_FUZZ) >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target hx_fuzz_targets
+	@scripts/fuzz $(FUZZ_DIR) $(FUZZ_SECONDS)

@@ -13,23 +13,24 @@ namespace aPlatform {
 struct SerialPort;
 }
 
+// Its operations are virtual so that a scripted line can stand in for the port.
 class BootLoaderPort {
 public:
     BootLoaderPort() = default;
-    ~BootLoaderPort() { close(); }
+    virtual ~BootLoaderPort() { close(); }
     BootLoaderPort(const BootLoaderPort&) = delete;
     BootLoaderPort& operator=(const BootLoaderPort&) = delete;
 
     // aErrIO when the path cannot be opened as a terminal at that rate.
-    aErr open(const std::string& path, uint32_t baudRate);
-    void close();
+    virtual aErr open(const std::string& path, uint32_t baudRate);
+    virtual void close();
     bool isOpen() const { return port_ != nullptr; }
 
     // One byte, waiting up to waitMs for it: aErrNotReady when none came, aErrIO when the port
     // failed or its other end is gone.
-    aErr readByte(uint8_t& byte, uint32_t waitMs);
+    virtual aErr readByte(uint8_t& byte, uint32_t waitMs);
     // Every byte, or aErrIO when the port failed or took nothing for a whole second.
-    aErr write(const void* bytes, size_t count);
+    virtual aErr write(const void* bytes, size_t count);
 
 private:
     aPlatform::SerialPort* port_ = nullptr;

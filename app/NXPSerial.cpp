@@ -95,7 +95,7 @@ aErr NXPSerial::OpenPort(const char* portName, uint32_t baudRate)
     baudRate_ = kBaudRates[index];
     debugPrintf(DEBUG_NXPSerial, "Creating serial connection: [%s] stream baud:%d(%d)\n", portName,
                 static_cast<int>(index), static_cast<int>(baudRate_));
-    const aErr opened = port_.open(portName, baudRate_);
+    const aErr opened = port_->open(portName, baudRate_);
     if (opened != aErrNone) {
         debugPrintf(DEBUG_NXPSerial, "Error Creating Serial [%s] ==> %s", portName, aError_GetErrorText(opened));
         return opened;
@@ -106,18 +106,18 @@ aErr NXPSerial::OpenPort(const char* portName, uint32_t baudRate)
 
 void NXPSerial::ClosePort()
 {
-    port_.close();
+    port_->close();
 }
 
 aErr NXPSerial::send(const char* text, size_t count)
 {
     traceBytes(">", reinterpret_cast<const uint8_t*>(text), count);
-    return port_.write(text, count);
+    return port_->write(text, count);
 }
 
 aErr NXPSerial::readByte(uint8_t& byte, uint32_t waitMs)
 {
-    const aErr got = port_.readByte(byte, waitMs);
+    const aErr got = port_->readByte(byte, waitMs);
     if (got == aErrNone)
         traceBytes("<", &byte, 1);
     return got;

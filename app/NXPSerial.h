@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "BootLoaderPort.h"
@@ -20,6 +21,10 @@ public:
     static constexpr int kResendAllowance = 2;
     static constexpr int kSectorOutsideMap = 30;
     static constexpr uint32_t kLargestCopy = 4096;
+
+    NXPSerial() : port_(std::make_unique<BootLoaderPort>()) {}
+    // Drives the boot loader through the given port.
+    explicit NXPSerial(std::unique_ptr<BootLoaderPort> port) : port_(std::move(port)) {}
 
     aErr OpenPort(const char* portName, uint32_t baudRate);
     void ClosePort();
@@ -63,7 +68,7 @@ private:
     aErr sendDataLine(const uint8_t* data, uint32_t count);
     aErr awaitChecksumReply(char* reply, size_t size);
 
-    BootLoaderPort port_;
+    std::unique_ptr<BootLoaderPort> port_;
     bool echo_ = true;  // the boot loader starts with echo on
     uint32_t baudRate_ = 0;
     std::string portName_;

@@ -31,7 +31,8 @@ uint32_t littleEndian(const uint8_t* bytes)
 
 bool HID_SDPLoader::open()
 {
-    device_ = openHid(vendor_, product_);
+    if (!device_)
+        device_ = openHid(vendor_, product_);
     debugPrintf(DEBUG_iMXSerial, "handle: %p\n", static_cast<void*>(device_.get()));
     return device_ != nullptr;
 }
@@ -72,7 +73,7 @@ bool HID_SDPLoader::responseWord(const std::vector<uint8_t>& response, unsigned 
 
 bool Serial_SDPLoader::open()
 {
-    if (port_.open(path_, kSerialBaud) != aErrNone) {
+    if (port_->open(path_, kSerialBaud) != aErrNone) {
         std::printf("Unable to open Serial Port: %s\n", path_.c_str());
         return false;
     }
@@ -85,7 +86,7 @@ size_t Serial_SDPLoader::write(const std::vector<uint8_t>& buffer)
 {
     if (buffer.size() < 2)
         return 0;
-    return port_.write(buffer.data() + 1, buffer.size() - 1) == aErrNone ? buffer.size() - 1 : 0;
+    return port_->write(buffer.data() + 1, buffer.size() - 1) == aErrNone ? buffer.size() - 1 : 0;
 }
 
 size_t Serial_SDPLoader::read(std::vector<uint8_t>& response, uint32_t waitMs)
@@ -93,7 +94,7 @@ size_t Serial_SDPLoader::read(std::vector<uint8_t>& response, uint32_t waitMs)
     size_t appended = 0;
     uint8_t byte = 0;
     // Waits on the port for the first byte instead of sleeping the wait out.
-    while (port_.readByte(byte, appended == 0 ? waitMs + kSerialFirstByteMs : kSerialIntervalMs) == aErrNone) {
+    while (port_->readByte(byte, appended == 0 ? waitMs + kSerialFirstByteMs : kSerialIntervalMs) == aErrNone) {
         response.push_back(byte);
         ++appended;
     }

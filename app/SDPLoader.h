@@ -30,6 +30,9 @@ public:
     static constexpr uint16_t kProduct = 0x0130;  // the i.MX boot ROM
 
     HID_SDPLoader(uint16_t vendor, uint16_t product) : vendor_(vendor), product_(product) {}
+    // Over a device already open.
+    explicit HID_SDPLoader(std::unique_ptr<HidConnection> device)
+        : device_(std::move(device)), vendor_(kVendor), product_(kProduct) {}
     bool open() override;
     size_t write(const std::vector<uint8_t>& buffer) override;
     size_t read(std::vector<uint8_t>& response, uint32_t waitMs) override;
@@ -44,13 +47,17 @@ private:
 class Serial_SDPLoader : public SDPLoader_Interface {
 public:
     // On this platform the device path is the port name itself.
-    explicit Serial_SDPLoader(std::string portName) : path_(std::move(portName)) {}
+    explicit Serial_SDPLoader(std::string portName)
+        : port_(std::make_unique<BootLoaderPort>()), path_(std::move(portName)) {}
+    // Over the given port, opened by open().
+    Serial_SDPLoader(std::string portName, std::unique_ptr<BootLoaderPort> port)
+        : port_(std::move(port)), path_(std::move(portName)) {}
     bool open() override;
     size_t write(const std::vector<uint8_t>& buffer) override;
     size_t read(std::vector<uint8_t>& response, uint32_t waitMs) override;
     bool responseWord(const std::vector<uint8_t>& response, unsigned index, uint32_t& value) const override;
 
 private:
-    BootLoaderPort port_;
+    std::unique_ptr<BootLoaderPort> port_;
     std::string path_;
 };

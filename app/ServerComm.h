@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 // Decodes standard base64 text (A-Z, a-z, 0-9, "+", "/", "=" padding a short last group).
 // The buffer holds the decoded bytes followed by one zero byte. Text whose length is not a
@@ -19,6 +20,15 @@ struct ServerReply {
     long status = 0;
     std::string body;
 };
+
+// The reading of replies, one reader per request. The payload lines (those after the status
+// line, empty lines left out) when the reply has status 200 and its status line says "ok";
+// `name` names the request in diagnostics.
+bool readReplyPayload(const char* name, const ServerReply& reply, std::vector<std::string>& payload);
+void readQueryBuild(const std::vector<std::string>& payload, std::string& build, std::string& designation);
+void readBuildList(const std::vector<std::string>& payload, std::map<std::string, std::string>& builds);
+void readImageLine(const std::vector<std::string>& payload, std::string& image);
+void readRecoveryInfo(const std::vector<std::string>& payload, uint32_t& serialNumber, uint32_t& build);
 
 // Request parameters, ordered by key; the query string follows this order.
 using ServerParameters = std::map<std::string, std::string>;

@@ -56,7 +56,7 @@ std::vector<std::string> replyLines(const std::string& body) {
     return lines;
 }
 
-// Sends the request and checks status and status line; the payload lines on success.
+// Sends the request; the payload lines when its reply says success.
 bool sExchange(const char* name, const char* baseUrl, const ServerParameters& parameters,
                std::vector<std::string>& payload) {
     ServerReply reply;
@@ -66,6 +66,14 @@ bool sExchange(const char* name, const char* baseUrl, const ServerParameters& pa
         debugPrintf(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
         return false;
     }
+    return readReplyPayload(name, reply, payload);
+}
+
+std::string upTo(const std::string& line, const char* stops) { return line.substr(0, line.find_first_of(stops)); }
+
+}  // namespace
+
+bool readReplyPayload(const char* name, const ServerReply& reply, std::vector<std::string>& payload) {
     if (reply.status != 200) {
         if (std::string(name) == "ping")
             debugPrintf(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", static_cast<int>(reply.status), reply.body.c_str());
@@ -83,9 +91,43 @@ bool sExchange(const char* name, const char* baseUrl, const ServerParameters& pa
     return true;
 }
 
-std::string upTo(const std::string& line, const char* stops) { return line.substr(0, line.find_first_of(stops)); }
+void readQueryBuild(const std::vector<std::string>& payload, std::string& build, std::string& designation) {
+    if (payload.size() > 0) build = payload[0];
+    if (payload.size() > 1) designation = upTo(payload[1], "\r");
+}
 
-}  // namespace
+void readBuildList(const std::vector<std::string>& payload, std::map<std::string, std::string>& builds) {
+    builds.clear();
+    for (const std::string& line : payload) {
+        if (line.size() < 3) continue;
+        debugPrintf(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetBuildList", line.c_str());
+        std::vector<std::string> pieces;
+        for (size_t at = line.find_first_not_of(";\r"); at != std::string::npos;
+             at = line.find_first_not_of(";\r", at)) {
+            size_t end = line.find_first_of(";\r", at);
+            pieces.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+            at = end;
+        }
+        if (pieces.empty()) continue;
+        const std::string version = pieces.size() > 1 ? pieces[1] : "";
+        builds.emplace(pieces[0], version);
+        debugPrintf(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", "GetBuildList", pieces[0].c_str(), version.c_str());
+    }
+}
+
+void readImageLine(const std::vector<std::string>& payload, std::string& image) {
+    image.clear();
+    // A server that ends its lines with CR LF: the carriage return is no part of the base64 text.
+    if (!payload.empty()) image = payload[0];
+    if (!image.empty() && image.back() == '\r') image.pop_back();
+}
+
+void readRecoveryInfo(const std::vector<std::string>& payload, uint32_t& serialNumber, uint32_t& build) {
+    if (payload.size() > 0) serialNumber = static_cast<uint32_t>(strtoul(payload[0].c_str(), nullptr, 16));
+    if (payload.size() > 1) build = static_cast<uint32_t>(strtoul(payload[1].c_str(), nullptr, 0));
+    debugPrintf(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", "GetRecoveryInfo", "ok",
+                payload.size() > 0 ? payload[0].c_str() : "", payload.size() > 1 ? payload[1].c_str() : "");
+}
 
 void ServerCommClass::setLimits(const Limits& limits) {
     std::lock_guard<std::mutex> hold(gSettingsLock);
@@ -154,8 +196,7 @@ bool ServerCommClass::QueryBuild(uint32_t serialNumber, std::string& build, std:
                                  const char* baseUrl) {
     std::vector<std::string> payload;
     if (!sExchange("QueryBuild", baseUrl, {{"op", "qu"}, {"sn", serialText(serialNumber)}}, payload)) return false;
-    if (payload.size() > 0) build = payload[0];
-    if (payload.size() > 1) designation = upTo(payload[1], "\r");
+    readQueryBuild(payload, build, designation);
     return true;
 }
 
@@ -165,21 +206,7 @@ bool ServerCommClass::GetBuildList(uint32_t serialNumber, std::map<std::string, 
     std::vector<std::string> payload;
     if (!sExchange("GetBuildList", baseUrl, {{"op", "builds"}, {"sn", serialText(serialNumber)}}, payload))
         return false;
-    for (const std::string& line : payload) {
-        if (line.size() < 3) continue;
-        debugPrintf(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetBuildList", line.c_str());
-        std::vector<std::string> pieces;
-        for (size_t at = line.find_first_not_of(";\r"); at != std::string::npos;
-             at = line.find_first_not_of(";\r", at)) {
-            size_t end = line.find_first_of(";\r", at);
-            pieces.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
-            at = end;
-        }
-        if (pieces.empty()) continue;
-        const std::string version = pieces.size() > 1 ? pieces[1] : "";
-        builds.emplace(pieces[0], version);
-        debugPrintf(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", "GetBuildList", pieces[0].c_str(), version.c_str());
-    }
+    readBuildList(payload, builds);
     return true;
 }
 
@@ -192,10 +219,7 @@ bool ServerCommClass::GetBuild(uint32_t serialNumber, const std::string& designa
                                       {"bld", build},
                                       {"no_cal", noCalibration ? "true" : "false"}};
     if (!sExchange("GetBuild", baseUrl, parameters, payload)) return false;
-    image.clear();
-    // A server that ends its lines with CR LF: the carriage return is no part of the base64 text.
-    if (!payload.empty()) image = payload[0];
-    if (!image.empty() && image.back() == '\r') image.pop_back();
+    readImageLine(payload, image);
     return true;
 }
 
@@ -207,9 +231,6 @@ bool ServerCommClass::GetRecoveryInfo(const uint32_t chipIdentifier[4], uint32_t
     std::vector<std::string> payload;
     if (!sExchange("GetRecoveryInfo", baseUrl, {{"op", "fix"}, {"brief", "true"}, {"fp", fingerprint}}, payload))
         return false;
-    if (payload.size() > 0) serialNumber = static_cast<uint32_t>(strtoul(payload[0].c_str(), nullptr, 16));
-    if (payload.size() > 1) build = static_cast<uint32_t>(strtoul(payload[1].c_str(), nullptr, 0));
-    debugPrintf(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", "GetRecoveryInfo", "ok",
-                payload.size() > 0 ? payload[0].c_str() : "", payload.size() > 1 ? payload[1].c_str() : "");
+    readRecoveryInfo(payload, serialNumber, build);
     return true;
 }

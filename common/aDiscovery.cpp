@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "aDiscoveryAnswers.h"
 #include "aTime.h"
 #include "aUSBBackend.h"
 #include "aUdp.h"
@@ -21,7 +22,6 @@ constexpr uint16_t kQueryPort = 9888;
 constexpr uint16_t kReplyPort = 9889;
 constexpr uint32_t kReplyWindowMs = 2000;
 constexpr size_t kQuerySize = 16;
-constexpr size_t kReplySize = 16;
 // Replies arrive within the window of the one before; a peer that never stops answering must
 // not hold discovery for ever.
 constexpr uint32_t kReplyReadingLimitMs = 30000;
@@ -109,23 +109,6 @@ unsigned sSendQueries(uint32_t interface) {
     return sent;
 }
 
-uint32_t sLittleEndian(const uint8_t* bytes, size_t count) {
-    uint32_t value = 0;
-    for (size_t i = count; i-- > 0;) value = value << 8 | bytes[i];
-    return value;
-}
-
-linkSpec sSpecOfReply(const uint8_t (&reply)[kReplySize], uint32_t sender) {
-    linkSpec specifier{};
-    specifier.type = TCPIP;
-    specifier.module = specifier.router = reply[1];
-    specifier.t.ip.ipPort = sLittleEndian(reply + 2, 2);
-    specifier.serialNumber = specifier.routerSerialNumber = sLittleEndian(reply + 4, 4);
-    specifier.model = reply[12];
-    specifier.t.ip.ipAddress = sender;
-    return specifier;
-}
-
 uint8_t sEnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* reference, uint32_t interface) {
     const int replies = sOpenReplySocket(interface);
     const unsigned queries = sSendQueries(interface);
@@ -133,13 +116,13 @@ uint8_t sEnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* reference, uin
     const uint32_t start = aTime_GetMSTicks();
     bool goOn = replies >= 0 && queries > 0;
     while (goOn && aTime_GetMSTicks() - start < kReplyReadingLimitMs) {
-        uint8_t reply[kReplySize] = {};
+        uint8_t reply[aDiscoveryAnswers::kQueryReplySize] = {};
         size_t length = 0;
         uint32_t sender = 0;
         if (aPlatform::udpReceive(replies, reply, sizeof reply, length, sender, kReplyWindowMs) !=
             aPlatform::UdpReceive::Got)
             break;
-        const linkSpec specifier = sSpecOfReply(reply, sender);
+        const linkSpec specifier = aDiscoveryAnswers::specOfQueryReply(reply, sender);
         // A reply too short to carry a serial number names no module.
         if (specifier.serialNumber != 0) goOn = sReport(specifier, callback, reference, count);
     }
@@ -173,6 +156,27 @@ linkSpec* sFind(linkType type, uint32_t serialNumber, bool anySerialNumber, uint
 }
 
 }  // namespace
+
+namespace aDiscoveryAnswers {
+
+static uint32_t sLittleEndian(const uint8_t* bytes, size_t count) {
+    uint32_t value = 0;
+    for (size_t i = count; i-- > 0;) value = value << 8 | bytes[i];
+    return value;
+}
+
+linkSpec specOfQueryReply(const uint8_t (&reply)[kQueryReplySize], uint32_t sender) {
+    linkSpec specifier{};
+    specifier.type = TCPIP;
+    specifier.module = specifier.router = reply[1];
+    specifier.t.ip.ipPort = sLittleEndian(reply + 2, 2);
+    specifier.serialNumber = specifier.routerSerialNumber = sLittleEndian(reply + 4, 4);
+    specifier.model = reply[12];
+    specifier.t.ip.ipAddress = sender;
+    return specifier;
+}
+
+}  // namespace aDiscoveryAnswers
 
 extern "C" {
 

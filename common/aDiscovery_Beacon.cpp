@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "aBeacon.h"
+#include "aDiscoveryAnswers.h"
 #include "aUdp.h"
 #include "aZmq.h"
 
@@ -95,13 +96,10 @@ uint8_t sBeaconDiscovery(aDiscoveryModuleFoundProc callback, void* reference, bo
     for (unsigned attempt = 0; goOn && attempt <= kLastAttemptIndex; ++attempt) {
         std::string sender;
         aPlatform::Beacon::Bytes content;
-        if (!beacon->receive(sender, content, kAttemptMs) || content.size() != sizeof(linkSpec)) continue;
         linkSpec answer;
-        std::memcpy(&answer, content.data(), sizeof answer);
-        if (std::any_of(seen.begin(), seen.end(), [&](const linkSpec& old) { return sSameAnswer(old, answer); }))
+        if (!beacon->receive(sender, content, kAttemptMs) ||
+            !aDiscoveryAnswers::takeBeaconAnswer(content, localMode, beacon->hostname(), seen, answer))
             continue;
-        if (localMode && !sLocalAnswer(answer, beacon->hostname())) continue;
-        seen.push_back(answer);
         bool found = false;
         goOn = callback(&answer, &found, reference);
         if (found) ++count;
@@ -112,6 +110,21 @@ uint8_t sBeaconDiscovery(aDiscoveryModuleFoundProc callback, void* reference, bo
 }
 
 }  // namespace
+
+namespace aDiscoveryAnswers {
+
+bool takeBeaconAnswer(const std::vector<uint8_t>& content, bool localMode, const std::string& hostname,
+                      std::vector<linkSpec>& seen, linkSpec& answer) {
+    if (content.size() != sizeof(linkSpec)) return false;
+    std::memcpy(&answer, content.data(), sizeof answer);
+    if (std::any_of(seen.begin(), seen.end(), [&](const linkSpec& old) { return sSameAnswer(old, answer); }))
+        return false;
+    if (localMode && !sLocalAnswer(answer, hostname)) return false;
+    seen.push_back(answer);
+    return true;
+}
+
+}  // namespace aDiscoveryAnswers
 
 extern "C" {
 

@@ -23,6 +23,7 @@
 #include "aBeacon.h"
 #include "aDiscovery.h"
 #include "aLink.h"
+#include "aShareFrames.h"
 #include "aUdp.h"
 #include "aZmq.h"
 
@@ -42,7 +43,6 @@ constexpr auto kPoolHoldLimit = std::chrono::milliseconds(20);
 // How often a pool timer with nothing to send looks at its stop flag, besides being woken.
 constexpr auto kPoolTimerIdleWait = std::chrono::seconds(1);
 constexpr int kFlushSignal = 5;
-constexpr int kSequenceLifetime = 2000;
 constexpr uint32_t kPublishForMs = 2000;   // after a discovery request
 constexpr uint32_t kBeaconIdleWaitMs = 250;  // how soon a quiet beacon task notices its end
 constexpr size_t kInterfaceCapacity = 50;
@@ -53,7 +53,7 @@ constexpr uint32_t kFirstServedTransport = 1;
 constexpr uint32_t kLastServedTransport = 3;
 constexpr uint32_t kPublishedTypeOffset = 4;
 
-constexpr uint8_t kRouteAddress = 0xAF;
+using aShareFrames::kRouteAddress;
 constexpr uint8_t kStreamCommand = 93;
 constexpr uint8_t kStreamEnableOption = 0x81;
 constexpr uint8_t kStreamEnableLength = 7;
@@ -63,43 +63,9 @@ constexpr uint8_t kDroppedPacket = 0;
 constexpr uint8_t kIncomingPackets = 1;
 constexpr size_t kCommandSize = 3;
 
-// Command bytes of link and module services; every other command byte carries a UEI.
-bool sIsUEICommand(uint8_t command) {
-    static const uint8_t services[] = {0, 1, 2, 4, 8, 9, 23, 24, 73, 94, 95, 173, 175};
-    for (uint8_t service : services)
-        if (command == service)
-            return false;
-    return true;
+bool sToPacket(zframe_t* frame, aPacket& packet) {
+    return aShareFrames::toPacket(zframe_data(frame), zframe_size(frame), packet);
 }
-
-bool sIsUEI(const aPacket& packet) { return packet.dataSize > 0 && sIsUEICommand(packet.data[0]); }
-uint8_t sLastByte(const aPacket& packet) { return packet.dataSize ? packet.data[packet.dataSize - 1] : 0; }
-uint8_t sSequence(const aPacket& packet) { return sLastByte(packet) & 0x7F; }
-bool sContinues(const aPacket& packet) { return (sLastByte(packet) & 0x80) != 0; }
-bool sIsFull(const aPacket& packet) { return packet.dataSize >= aPACKET_MAX_DATA - 1; }
-// A byte-sequence packet after which the module waits for more, without replying.
-bool sIsFullContinuation(const aPacket& packet) { return sIsUEI(packet) && sIsFull(packet) && sContinues(packet); }
-// The module answers every request but a route request and a byte-sequence packet that
-// announces more. The broker and the sync task must agree on this, or replies go astray.
-bool sExpectsReply(const aPacket& packet) { return packet.address != kRouteAddress && !sIsFullContinuation(packet); }
-
-bool sIsStreamPacket(const aPacket& packet) {
-    return sIsUEI(packet) && packet.dataSize >= 5 && packet.data[1] < 64 && (packet.data[2] & 0x40);
-}
-
-bool sIsHeartbeat(const aPacket& packet) { return packet.dataSize == 2 && packet.data[0] == 0; }
-
-// A frame that holds exactly one packet's wire image.
-bool sToPacket(const uint8_t* bytes, size_t size, aPacket& packet) {
-    if (size < 2 || size > aPACKET_MAX_WIRE || bytes[0] == 0 || bytes[1] != size - 2)
-        return false;
-    packet.address = bytes[0];
-    packet.dataSize = bytes[1];
-    std::memcpy(packet.data, bytes + 2, packet.dataSize);
-    return true;
-}
-
-bool sToPacket(zframe_t* frame, aPacket& packet) { return sToPacket(zframe_data(frame), zframe_size(frame), packet); }
 
 zframe_t* sImageFrame(const aPacket& packet) {
     uint8_t image[aPACKET_MAX_WIRE];
@@ -172,8 +138,8 @@ void sFlushPool(aServer* server) {
 
 uint8_t sCollectStream(const aPacket* packet, void* reference) {
     auto* server = static_cast<aServer*>(reference);
-    const bool stream = sIsStreamPacket(*packet);
-    if (!stream && !sIsHeartbeat(*packet))
+    const bool stream = aShareFrames::isStreamPacket(*packet);
+    if (!stream && !aShareFrames::isHeartbeat(*packet))
         return 0;
     std::lock_guard<std::mutex> lock(server->poolMutex);
     if (stream) {
@@ -185,7 +151,7 @@ uint8_t sCollectStream(const aPacket* packet, void* reference) {
         aPacket_GetBytes(packet, server->pool + server->poolLength, kPoolSize - server->poolLength, &length);
         server->poolLength = static_cast<uint16_t>(server->poolLength + length);
     }
-    if ((sIsHeartbeat(*packet) && server->poolLength > 0) || server->poolLength > kPoolFlushAbove)
+    if ((aShareFrames::isHeartbeat(*packet) && server->poolLength > 0) || server->poolLength > kPoolFlushAbove)
         sFlushPool(server);
     return stream ? 1 : 0;
 }
@@ -229,7 +195,7 @@ std::vector<aPacket*> sAwaitReply(uint32_t deviceLink) {
     std::vector<aPacket*> reply;
     while (aPacket* packet = aLink_AwaitPacket(deviceLink, kReplyWindowMs)) {
         reply.push_back(packet);
-        if (!sIsFullContinuation(*packet))
+        if (!aShareFrames::isFullContinuation(*packet))
             break;
     }
     return reply;
@@ -244,7 +210,7 @@ void sHandleRequest(aServer* server, zframe_t* frame) {
         sSendCommand(server->syncTask, kDroppedPacket, 0);
         return;
     }
-    if (!sExpectsReply(request))
+    if (!aShareFrames::expectsReply(request))
         return;
     std::vector<aPacket*> reply = sAwaitReply(server->deviceLink);
     if (reply.empty()) {
@@ -283,18 +249,13 @@ void sSyncActor(zsock_t* pipe, void* reference) {
 
 using Identity = std::string;
 
-struct PendingSequence {
-    std::vector<aPacket> packets;
-    int lifeLeft = kSequenceLifetime;
-};
-
 struct Broker {
     aServer* server;
     std::deque<Identity> replyQueue;  // clients waiting for a reply, oldest first; empty: forgotten
     Identity replying;                // the client the next reply frames belong to
     uint16_t expectedReplies = 0;
     std::vector<Identity> streamClients;
-    std::map<Identity, PendingSequence> sequences;
+    aShareFrames::SequenceGrouper sequences;
 };
 
 void sSendTo(Broker& broker, const Identity& client, zframe_t** content) {
@@ -320,36 +281,17 @@ void sForward(Broker& broker, const Identity& client, const std::vector<aPacket>
         sent = sent && image && aPlatform::zmqSendFrame(&image, broker.server->syncBroker, 1);
         zframe_destroy(&image);
     }
-    if (sent && sExpectsReply(packets.back()))
+    if (sent && aShareFrames::expectsReply(packets.back()))
         broker.replyQueue.push_back(client);
-}
-
-void sAgeSequences(Broker& broker) {
-    for (auto it = broker.sequences.begin(); it != broker.sequences.end();)
-        it = --it->second.lifeLeft <= 0 ? broker.sequences.erase(it) : std::next(it);
 }
 
 // Keeps one client's byte sequence together; true when the packet was taken.
 bool sGroupSequence(Broker& broker, const Identity& client, const aPacket& packet) {
-    if (!sIsUEI(packet))
-        return false;
-    sAgeSequences(broker);
-    auto pending = broker.sequences.find(client);
-    if (pending == broker.sequences.end()) {
-        const bool starts = packet.dataSize == aPACKET_MAX_DATA && sContinues(packet) && sSequence(packet) == 0;
-        if (starts)
-            broker.sequences[client].packets.push_back(packet);
-        return starts;
-    }
-    std::vector<aPacket>& packets = pending->second.packets;
-    if (sSequence(packet) != ((sSequence(packets.back()) + 1) & 0x7F))
-        return true;
-    packets.push_back(packet);
-    if (sIsFull(packet) && sContinues(packet))
-        return true;
-    sForward(broker, client, packets);
-    broker.sequences.erase(pending);
-    return true;
+    std::vector<aPacket> whole;
+    const bool taken = broker.sequences.take(client, packet, whole);
+    if (!whole.empty())
+        sForward(broker, client, whole);
+    return taken;
 }
 
 void sNoteStreamClient(Broker& broker, const Identity& client, const aPacket& packet) {

@@ -5,6 +5,7 @@
 
 #include "aPacket.h"
 #include "aPlatform.h"
+#include "aSerialFraming.h"
 #include "aSerialPort.h"
 #include "aTime.h"
 
@@ -14,8 +15,6 @@ constexpr uint32_t kSerialCheck = 0xDEEF;
 constexpr uint16_t kPacketizedCheck = 0xC0B5;
 constexpr uint32_t kBaudRates[aSERIAL_BAUD_COUNT] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 
-// A packet image (at most 30 bytes) and its CRC, COBS-stuffed: one code byte more.
-constexpr size_t kMaxFrame = aPACKET_MAX_WIRE + 2;
 // A read returns within this bound, also while bytes keep coming without a good frame, so
 // its caller can stop (a stopping link also interrupts the wait).
 constexpr uint32_t kByteWaitMs = 1000;
@@ -31,15 +30,12 @@ struct SerialState {
 struct PacketizedState {
     uint16_t checkWord;
     SerialState* serial;
-    uint8_t frame[kMaxFrame];
-    size_t frameLength;
-    bool overlong;
-    uint8_t decoded[kMaxFrame];
-    size_t decodedLength;
-    size_t deliveryIndex;  // bytes of `decoded` handed out; delivering while below its length
+    aSerialFraming::FrameReader frames;
+    size_t decodedLength;  // the packet image of the last good frame
+    size_t deliveryIndex;  // bytes of that image handed out; delivering while below its length
     aPacket* assembler;
     int wake;  // raised to end a read's wait early
-    uint8_t output[kMaxFrame + 1];
+    uint8_t output[aSerialFraming::kMaxEncoded];
     // Bytes one read of the port brought and the frame has not taken yet.
     uint8_t input[kInputBytes];
     size_t inputCount;
@@ -54,48 +50,6 @@ SerialState* sSerial(void* reference) {
 PacketizedState* sPacketized(void* reference) {
     auto* state = static_cast<PacketizedState*>(reference);
     return state && state->checkWord == kPacketizedCheck ? state : nullptr;
-}
-
-// CRC-8 with the reflected polynomial 0x8C, initial value 0, no final inversion.
-uint8_t sCrc8(const uint8_t* bytes, size_t count) {
-    uint8_t crc = 0;
-    for (size_t i = 0; i < count; ++i) {
-        crc ^= bytes[i];
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<uint8_t>((crc >> 1) ^ 0x8C) : crc >> 1;
-    }
-    return crc;
-}
-
-// COBS for inputs of at most 254 bytes (one block); returns the encoded length.
-size_t sCobsEncode(const uint8_t* in, size_t count, uint8_t* out) {
-    size_t codeAt = 0;
-    size_t written = 1;
-    uint8_t code = 1;
-    for (size_t i = 0; i < count; ++i) {
-        if (in[i] == 0) {
-            out[codeAt] = code;
-            codeAt = written++;
-            code = 1;
-        } else {
-            out[written++] = in[i];
-            ++code;
-        }
-    }
-    out[codeAt] = code;
-    return written;
-}
-
-// Decodes into `out` (room for `count` bytes); false for a malformed frame.
-bool sCobsDecode(const uint8_t* in, size_t count, uint8_t* out, size_t& length) {
-    length = 0;
-    size_t at = 0;
-    while (at < count) {
-        const uint8_t code = in[at++];
-        if (code == 0 || at + code - 1 > count) return false;
-        for (uint8_t i = 1; i < code; ++i) out[length++] = in[at++];
-        if (code != 0xFF && at < count) out[length++] = 0;
-    }
-    return true;
 }
 
 aErr sSerialGet(uint8_t* byte, void* reference) {
@@ -142,22 +96,8 @@ aErr sOpenSerial(const char* portName, uint32_t baudIndex, int parity, int seven
     return aErrNone;
 }
 
-// A frame that passes decoding, has the length its packet announces and the right CRC.
-bool sAcceptFrame(PacketizedState* state) {
-    size_t length = 0;
-    const bool decoded = !state->overlong && sCobsDecode(state->frame, state->frameLength, state->decoded, length);
-    state->frameLength = 0;
-    state->overlong = false;
-    if (!decoded || length <= 2 || length != state->decoded[1] + 3u ||
-        state->decoded[length - 1] != sCrc8(state->decoded, length - 1))
-        return false;
-    state->decodedLength = length - 1;  // the packet image, without its CRC
-    state->deliveryIndex = 0;
-    return true;
-}
-
 aErr sDeliver(PacketizedState* state, uint8_t* byte) {
-    *byte = state->decoded[state->deliveryIndex++];
+    *byte = state->frames.image()[state->deliveryIndex++];
     return aErrNone;
 }
 
@@ -195,16 +135,13 @@ aErr sPacketizedGetWithin(uint8_t* byte, uint32_t waitMs, void* reference) {
             }
             continue;
         }
-        const uint8_t in = state->input[state->inputTaken++];
-        if (in != 0) {
-            if (state->frameLength < kMaxFrame)
-                state->frame[state->frameLength++] = in;
-            else
-                state->overlong = true;
-            continue;
+        switch (state->frames.take(state->input[state->inputTaken++])) {
+        case aSerialFraming::FrameReader::Outcome::More: continue;
+        case aSerialFraming::FrameReader::Outcome::BadFrame: return aErrPacket;
+        case aSerialFraming::FrameReader::Outcome::Packet: break;
         }
-        if (state->frameLength == 0 && !state->overlong) continue;
-        if (!sAcceptFrame(state)) return aErrPacket;
+        state->decodedLength = state->frames.imageLength();
+        state->deliveryIndex = 0;
         return sDeliver(state, byte);
     }
 }
@@ -212,13 +149,11 @@ aErr sPacketizedGetWithin(uint8_t* byte, uint32_t waitMs, void* reference) {
 aErr sPacketizedGet(uint8_t* byte, void* reference) { return sPacketizedGetWithin(byte, kByteWaitMs, reference); }
 
 aErr sSendFrame(PacketizedState* state) {
-    uint8_t image[aPACKET_MAX_WIRE + 1];
+    uint8_t image[aPACKET_MAX_WIRE];
     uint32_t length = 0;
     aPacket_GetBytes(state->assembler, image, sizeof image, &length);
     aPacket_Reset(state->assembler);
-    image[length] = sCrc8(image, length);
-    size_t framed = sCobsEncode(image, length + 1, state->output);
-    state->output[framed++] = 0;
+    const size_t framed = aSerialFraming::encodeFrame(image, length, state->output);
     return sSerialWrite(state->output, framed, state->serial);
 }
 

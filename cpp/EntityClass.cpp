@@ -1,5 +1,7 @@
 // EntityClass: the UEI exchanges of one entity through its module's link.
 #include "EntityClass.hpp"
+#include "EntityBytesReply.h"
+#include "ModuleErrorCode.h"
 
 #include <cstring>
 
@@ -17,42 +19,7 @@ bool sIsErrorReply(const uei& reply) {
 }
 
 aErr sErrorCode(const uei& reply) {
-    return static_cast<aErr>(reply.value.byteVal);
-}
-
-// A byte-sequence get in progress; the uei comes first so that the link's receive, which hands
-// its filter the uei, hands it the whole receipt.
-struct BytesReceipt {
-    uei expected;
-    uint8_t nextSequence;
-    uint8_t* buffer;
-    uint32_t capacity;
-    uint32_t* length;
-    aErr error;
-    bool more;
-};
-
-uint8_t sUEIBytesFilter(const aPacket* packet, void* reference) {
-    auto* receipt = static_cast<BytesReceipt*>(reference);
-    const uei& expected = receipt->expected;
-    if (packet->address != expected.module || packet->dataSize < 3 || packet->data[0] != expected.command ||
-        packet->data[1] != expected.option ||
-        (packet->data[2] & aUEI_INDEX_MASK) != (expected.specifier & aUEI_INDEX_MASK))
-        return 0;
-    if (packet->data[2] & aUEI_ERROR) {
-        receipt->error = packet->dataSize >= 4 && packet->data[3] ? static_cast<aErr>(packet->data[3]) : aErrUnknown;
-        return 1;
-    }
-    if (packet->dataSize < 4 || aUEI_getBytesSequence(packet) != receipt->nextSequence) return 0;
-    uint32_t content = packet->dataSize - 4u;
-    if (content > receipt->capacity - *receipt->length) {
-        receipt->error = aErrMemory;
-        return 1;
-    }
-    std::memcpy(receipt->buffer + *receipt->length, packet->data + 3, content);
-    *receipt->length += content;
-    receipt->more = aUEI_getBytesContinue(packet);
-    return 1;
+    return moduleErrorCode(reply.value.byteVal);
 }
 
 uei sWithSubindex(uint8_t subindex) {
@@ -74,6 +41,29 @@ uei sWithValue(ueiType type, uint32_t value) {
 }
 
 }  // namespace
+
+uint8_t ueiBytesReplyFilter(const aPacket* packet, void* reference) {
+    auto* receipt = static_cast<BytesReceipt*>(reference);
+    const uei& expected = receipt->expected;
+    if (packet->address != expected.module || packet->dataSize < 3 || packet->data[0] != expected.command ||
+        packet->data[1] != expected.option ||
+        (packet->data[2] & aUEI_INDEX_MASK) != (expected.specifier & aUEI_INDEX_MASK))
+        return 0;
+    if (packet->data[2] & aUEI_ERROR) {
+        receipt->error = packet->dataSize >= 4 && packet->data[3] ? moduleErrorCode(packet->data[3]) : aErrUnknown;
+        return 1;
+    }
+    if (packet->dataSize < 4 || aUEI_getBytesSequence(packet) != receipt->nextSequence) return 0;
+    uint32_t content = packet->dataSize - 4u;
+    if (content > receipt->capacity - *receipt->length) {
+        receipt->error = aErrMemory;
+        return 1;
+    }
+    std::memcpy(receipt->buffer + *receipt->length, packet->data + 3, content);
+    *receipt->length += content;
+    receipt->more = aUEI_getBytesContinue(packet);
+    return 1;
+}
 
 struct EntityClass::State {
     Module* module = nullptr;
@@ -263,7 +253,7 @@ aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, uint32_t capacity
     BytesReceipt receipt{uei{}, 0, buffer, capacity, length, aErrNone, true};
     while (receipt.more) {
         aErr err = link()->receiveUEI(state_->module->getModuleAddress(), state_->command, option, state_->index,
-                                      &receipt.expected, sUEIBytesFilter);
+                                      &receipt.expected, ueiBytesReplyFilter);
         if (err != aErrNone) return err;
         if (receipt.error != aErrNone) return receipt.error;
         receipt.nextSequence = static_cast<uint8_t>((receipt.nextSequence + 1) & 0x7F);

@@ -12,6 +12,7 @@
 #include "LinkStreamHub.h"
 #include "aLogger.h"
 #include "aPacketLog.h"
+#include "ModuleErrorCode.h"
 #include "aTime.h"
 
 namespace Voltaris::Halcyonix {
@@ -594,7 +595,7 @@ struct Link::StoreReply : PacketReply {
     // The module's error code, at byte 5 for sub-commands 1 to 4 and at byte 4 for the others.
     aErr error() const {
         uint8_t at = (data[1] & ~kStoreError) <= kStoreOpenWrite ? 4 : 3;
-        return length > at && data[at] ? static_cast<aErr>(data[at]) : aErrUnknown;
+        return length > at && data[at] ? moduleErrorCode(data[at]) : aErrUnknown;
     }
 };
 
@@ -728,7 +729,7 @@ uint8_t sIsFactoryReply(const aPacket* packet, void* reference) {
 // The module's error code in a reply marked as an error; aErrNone for any other reply.
 aErr sFactoryError(const uint8_t* data, uint8_t length) {
     if (!(data[1] & kFactoryError)) return aErrNone;
-    return length >= 3 && data[2] ? static_cast<aErr>(data[2]) : aErrUnknown;
+    return length >= 3 && data[2] ? moduleErrorCode(data[2]) : aErrUnknown;
 }
 
 }  // namespace
@@ -795,7 +796,7 @@ aErr Link::exchangeUEI(const uei& request, uint8_t replyOption, uei* reply) {
     *reply = uei{};
     aErr err = receiveUEI(request.module, request.command, replyOption, request.specifier & aUEI_INDEX_MASK, reply);
     if (err != aErrNone) return err;
-    return (reply->specifier & aUEI_ERROR) ? static_cast<aErr>(reply->value.byteVal) : aErrNone;
+    return (reply->specifier & aUEI_ERROR) ? moduleErrorCode(reply->value.byteVal) : aErrNone;
 }
 
 aErr Link::tellModuleStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable) {

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "ModuleErrorCode.h"
 #include "aTime.h"
 
 namespace Voltaris::Halcyonix {
@@ -169,7 +170,7 @@ aErr Module::hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t acce
     const uint8_t request[] = {kQueryCommand, kQueryUEI, command, option, index, access};
     uint8_t reply[aPACKET_MAX_DATA];
     if (aErr err = query(request, sizeof request, reply, 6)) return err;
-    return static_cast<aErr>(reply[5]);
+    return moduleErrorCode(reply[5]);
 }
 
 // A query whose reply repeats the request and adds one byte, the value asked for.

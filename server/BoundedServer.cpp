@@ -244,6 +244,11 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
     return served;
 }
 
+bool BoundedServer::serveConnection(socket_t sock) {
+    currentConnection.acceptedAt = Clock::now();
+    return process_and_close_socket(sock);
+}
+
 void BoundedServer::refuseLateRequest(BoundedStream& stream) const {
     const std::string text = "request not complete in time\n";
     stream.sendAll("HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Type: text/plain\r\n"

@@ -27,6 +27,8 @@ public:
 
     // Serves on the socket bound before until a stop; true when it served until then.
     bool serve();
+    // Serves one connection the caller accepted itself, its time counted from now, and closes it.
+    bool serveConnection(socket_t sock);
     // Stops serving, from any thread at any moment: asked before serving has begun, it takes
     // effect as soon as it begins. Returns once the stop is under way or serving has ended.
     void stopServing();

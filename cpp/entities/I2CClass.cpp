@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ModuleErrorCode.h"
+
 namespace Voltaris::Halcyonix {
 
 namespace {
@@ -36,7 +38,7 @@ aErr I2CClass::transact(const uint8_t* request, uint8_t length, const uint8_t* m
     uint8_t replyLength = matchLength;
     if (aErr err = receivePacket(match, &replyLength, reply)) return err;
     if (replyLength < kReplyHeader) return aErrPacket;
-    if (reply[4] & kDeviceError) return static_cast<aErr>(reply[4] & ~kDeviceError);
+    if (reply[4] & kDeviceError) return moduleErrorCode(reply[4] & ~kDeviceError);
     if (buffer) {
         uint8_t count = std::min<uint8_t>(reply[3], capacity);
         count = std::min<uint8_t>(count, static_cast<uint8_t>(replyLength - kReplyHeader));

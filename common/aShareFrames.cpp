@@ -1,0 +1,76 @@
+// The link-sharing server's reading of its clients' frames.
+#include "aShareFrames.h"
+
+#include <cstring>
+#include <iterator>
+
+namespace aShareFrames {
+
+namespace {
+
+constexpr int kSequenceLifetime = 2000;
+
+// Command bytes of link and module services; every other command byte carries a UEI.
+bool sIsUEICommand(uint8_t command) {
+    static const uint8_t services[] = {0, 1, 2, 4, 8, 9, 23, 24, 73, 94, 95, 173, 175};
+    for (uint8_t service : services)
+        if (command == service)
+            return false;
+    return true;
+}
+
+uint8_t sLastByte(const aPacket& packet) { return packet.dataSize ? packet.data[packet.dataSize - 1] : 0; }
+uint8_t sSequence(const aPacket& packet) { return sLastByte(packet) & 0x7F; }
+bool sContinues(const aPacket& packet) { return (sLastByte(packet) & 0x80) != 0; }
+bool sIsFull(const aPacket& packet) { return packet.dataSize >= aPACKET_MAX_DATA - 1; }
+
+}  // namespace
+
+bool isUEI(const aPacket& packet) { return packet.dataSize > 0 && sIsUEICommand(packet.data[0]); }
+bool isFullContinuation(const aPacket& packet) { return isUEI(packet) && sIsFull(packet) && sContinues(packet); }
+bool expectsReply(const aPacket& packet) { return packet.address != kRouteAddress && !isFullContinuation(packet); }
+
+bool isStreamPacket(const aPacket& packet) {
+    return isUEI(packet) && packet.dataSize >= 5 && packet.data[1] < 64 && (packet.data[2] & 0x40);
+}
+
+bool isHeartbeat(const aPacket& packet) { return packet.dataSize == 2 && packet.data[0] == 0; }
+
+bool toPacket(const uint8_t* bytes, size_t size, aPacket& packet) {
+    if (size < 2 || size > aPACKET_MAX_WIRE || bytes[0] == 0 || bytes[1] != size - 2)
+        return false;
+    packet.address = bytes[0];
+    packet.dataSize = bytes[1];
+    std::memcpy(packet.data, bytes + 2, packet.dataSize);
+    return true;
+}
+
+void SequenceGrouper::age() {
+    for (auto it = sequences_.begin(); it != sequences_.end();)
+        it = --it->second.lifeLeft <= 0 ? sequences_.erase(it) : std::next(it);
+}
+
+bool SequenceGrouper::take(const std::string& client, const aPacket& packet, std::vector<aPacket>& whole) {
+    whole.clear();
+    if (!isUEI(packet))
+        return false;
+    age();
+    auto pending = sequences_.find(client);
+    if (pending == sequences_.end()) {
+        const bool starts = packet.dataSize == aPACKET_MAX_DATA && sContinues(packet) && sSequence(packet) == 0;
+        if (starts)
+            sequences_[client] = PendingSequence{{packet}, kSequenceLifetime};
+        return starts;
+    }
+    std::vector<aPacket>& packets = pending->second.packets;
+    if (sSequence(packet) != ((sSequence(packets.back()) + 1) & 0x7F))
+        return true;
+    packets.push_back(packet);
+    if (sIsFull(packet) && sContinues(packet))
+        return true;
+    whole = std::move(packets);
+    sequences_.erase(pending);
+    return true;
+}
+
+}  // namespace aShareFrames

@@ -1,0 +1,53 @@
+// What the link-sharing server reads from its clients' frames (internal): each frame holds one
+// packet's wire image, and a client's byte sequence is held together until it is whole, so
+// that no other client's request can come between its packets.
+#ifndef HALCYONIX_ASHAREFRAMES_H
+#define HALCYONIX_ASHAREFRAMES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "aPacket.h"
+
+namespace aShareFrames {
+
+// The route request's address: the module gives no reply to it.
+constexpr uint8_t kRouteAddress = 0xAF;
+
+// A frame that holds exactly one packet's wire image; the packet's check word is left as it is.
+bool toPacket(const uint8_t* bytes, size_t size, aPacket& packet);
+
+bool isUEI(const aPacket& packet);
+// A byte-sequence packet after which the module waits for more, without replying.
+bool isFullContinuation(const aPacket& packet);
+// The module answers every request but a route request and a byte-sequence packet that
+// announces more. The broker and the sync task must agree on this, or replies go astray.
+bool expectsReply(const aPacket& packet);
+bool isStreamPacket(const aPacket& packet);
+bool isHeartbeat(const aPacket& packet);
+
+// The byte sequences of clients, named by their identities, held until whole. A sequence that
+// stops coming is forgotten after a while (counted in packets taken).
+class SequenceGrouper {
+public:
+    // True when the packet belongs to a sequence and was taken; when it completed one, `whole`
+    // holds the sequence's packets to forward, in order.
+    bool take(const std::string& client, const aPacket& packet, std::vector<aPacket>& whole);
+    size_t pending() const { return sequences_.size(); }
+
+private:
+    struct PendingSequence {
+        std::vector<aPacket> packets;
+        int lifeLeft;
+    };
+    void age();
+
+    std::map<std::string, PendingSequence> sequences_;
+};
+
+}  // namespace aShareFrames
+
+#endif

@@ -1,0 +1,175 @@
+#include "Repository.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace updateserver {
+
+// One module's file: "current BUILD DESIGNATION" and one "build NUMBER VERSION" per build.
+struct ModuleRecord {
+    std::string currentBuild;
+    std::string designation;
+    std::vector<std::pair<std::string, std::string>> builds;
+};
+
+namespace {
+
+Reply failure(int status, const std::string& text) { return {status, text + "\n"}; }
+
+bool allOf(const std::string& text, const char* allowed, size_t minLength, size_t maxLength) {
+    return text.size() >= minLength && text.size() <= maxLength &&
+           text.find_first_not_of(allowed) == std::string::npos;
+}
+
+bool isSerial(const std::string& text) { return allOf(text, "0123456789ABCDEFabcdef", 8, 8); }
+bool isBuild(const std::string& text) { return allOf(text, "0123456789", 1, 9); }
+bool isDesignation(const std::string& text) {
+    return allOf(text, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-", 1, 64) &&
+           text.find_first_not_of('.') != std::string::npos;
+}
+
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::optional<std::string> readWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::vector<std::vector<std::string>> readRecords(const std::string& path) {
+    std::vector<std::vector<std::string>> records;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream words(line);
+        std::vector<std::string> record;
+        for (std::string word; words >> word;) record.push_back(word);
+        if (!record.empty()) records.push_back(record);
+    }
+    return records;
+}
+
+std::optional<ModuleRecord> loadModule(const std::string& repository, const std::string& serial) {
+    std::string path = repository + "/modules/" + upper(serial);
+    if (!readWhole(path)) return std::nullopt;
+    ModuleRecord module;
+    for (const auto& record : readRecords(path)) {
+        if (record[0] == "current" && record.size() >= 3) {
+            module.currentBuild = record[1];
+            module.designation = record[2];
+        } else if (record[0] == "build" && record.size() >= 3) {
+            module.builds.emplace_back(record[1], record[2]);
+        }
+    }
+    return module;
+}
+
+std::string base64Encode(const std::string& bytes) {
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    text.reserve((bytes.size() + 2) / 3 * 4);
+    for (size_t at = 0; at < bytes.size(); at += 3) {
+        size_t count = std::min<size_t>(3, bytes.size() - at);
+        uint32_t group = 0;
+        for (size_t i = 0; i < 3; ++i)
+            group = (group << 8) | (i < count ? static_cast<unsigned char>(bytes[at + i]) : 0u);
+        for (size_t i = 0; i < 4; ++i)
+            text += i <= count ? alphabet[(group >> (18 - 6 * i)) & 0x3F] : '=';
+    }
+    return text;
+}
+
+}  // namespace
+
+Reply Repository::answer(const httplib::Params& params) const {
+    auto value = [&](const char* key) -> std::string {
+        auto found = params.find(key);
+        return found == params.end() ? std::string() : found->second;
+    };
+    std::string op = value("op");
+    if (op == "hi") return {200, "ok\n"};
+    if (op == "fix") return recovery(value("fp"));
+    if (op != "qu" && op != "builds" && op != "kite") return failure(400, "unknown operation");
+    std::string serial = value("sn");
+    if (!isSerial(serial)) return failure(400, "bad serial number");
+    auto module = loadModule(root_, serial);
+    if (!module) return failure(404, "unknown module");
+    if (op == "qu") return {200, "ok\n" + module->currentBuild + "\n" + module->designation + "\n"};
+    if (op == "builds") {
+        std::string body = "ok\n";
+        for (const auto& [build, version] : module->builds) body += build + ";" + version + "\n";
+        return {200, body};
+    }
+    return image(*module, value("bld"), value("fw"));
+}
+
+Reply Repository::image(const ModuleRecord& module, const std::string& build,
+                    const std::string& designation) const {
+    if (!isBuild(build)) return failure(400, "bad build number");
+    if (!isDesignation(designation)) return failure(400, "bad firmware designation");
+    bool listed = false;
+    for (const auto& entry : module.builds) listed = listed || entry.first == build;
+    if (!listed) return failure(404, "build not available for this module");
+    auto bytes = readWhole(root_ + "/images/" + designation + "/" + build + ".kite");
+    if (!bytes) return failure(404, "no image for this build");
+    return {200, "ok\n" + base64Encode(*bytes) + "\n"};
+}
+
+// recovery: "W0 W1 W2 W3 SERIAL BUILD" per chip fingerprint.
+Reply Repository::recovery(const std::string& fingerprint) const {
+    std::istringstream words(fingerprint);
+    std::vector<std::string> asked;
+    for (std::string word; words >> word;) asked.push_back(upper(word));
+    if (asked.size() != 4) return failure(400, "bad chip fingerprint");
+    for (const auto& record : readRecords(root_ + "/recovery")) {
+        if (record.size() < 6) continue;
+        bool same = true;
+        for (size_t i = 0; i < 4; ++i) same = same && upper(record[i]) == asked[i];
+        if (same) return {200, "ok\n" + record[4] + "\n" + record[5] + "\n"};
+    }
+    return failure(404, "unknown chip fingerprint");
+}
+
+namespace {
+
+// The size of a paced reply's pieces.
+constexpr size_t kPacedPiece = 4096;
+
+void setPacedContent(httplib::Response& response, std::string body, std::chrono::milliseconds pace) {
+    auto shared = std::make_shared<const std::string>(std::move(body));
+    response.set_content_provider(shared->size(), "text/plain",
+                                  [shared, pace](size_t offset, size_t length, httplib::DataSink& sink) {
+                                      std::this_thread::sleep_for(pace);
+                                      return sink.write(shared->data() + offset, std::min(length, kPacedPiece));
+                                  });
+}
+
+}  // namespace
+
+void routeRequests(httplib::Server& server, const Repository& repository, std::chrono::milliseconds pace) {
+    server.Get("/cgi/u", [&repository, pace](const httplib::Request& request, httplib::Response& response) {
+        Reply reply = repository.answer(request.params);
+        response.status = reply.status;
+        if (pace.count() > 0)
+            setPacedContent(response, std::move(reply.body), pace);
+        else
+            response.set_content(reply.body, "text/plain");
+    });
+}
+
+}  // namespace updateserver
