@@ -22,6 +22,10 @@ protected:
         link.id = aLink_CreateTCPIP(kSerial, loopback(), sim.transport.port());
         ASSERT_NE(link.id, 0u);
         ASSERT_TRUE(waitForStatus(link.id, linkRunning));
+        // A TCP link runs once connected, which may be before the module took the connection
+        // from its backlog: until then, what the module sends goes nowhere. The start's route
+        // request, heard, shows the module holds this connection.
+        ASSERT_TRUE(hxtest::waitFor([&] { return sim.control("routes").rfind("ok 1", 0) == 0; }));
     }
 
     SimulatedModule<SimTcpTransport> sim;
