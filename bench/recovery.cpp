@@ -39,23 +39,14 @@ constexpr double kWireBytesPerSecond = kBaud / 10.0;
 constexpr size_t kImageSize = 256 * 1024;
 constexpr size_t kLiveloaderSize = 64 * 1024;
 
-// A paced simulator that counts the bytes the host sends it.
-struct PacedChip {
-    SimIspChip chip;
+// A simulator on a paced line that counts the bytes the host sends it.
+template <class Simulator>
+struct Paced {
+    Simulator sim;
     std::atomic<size_t> received{0};
     SimBootPty pty{[this](uint8_t byte, uint32_t lineBaud) {
                        ++received;
-                       return chip.receive(byte, lineBaud);
-                   },
-                   kBaud};
-};
-
-struct PacedRom {
-    SimSdpRom rom;
-    std::atomic<size_t> received{0};
-    SimBootPty pty{[this](uint8_t byte, uint32_t lineBaud) {
-                       ++received;
-                       return rom.receive(byte, lineBaud);
+                       return sim.receive(byte, lineBaud);
                    },
                    kBaud};
 };
@@ -140,12 +131,12 @@ void BM_RecoverThroughIsp(benchmark::State& state)
     hxbench::QuietDisplay display;
     UpdaterApp app("http://127.0.0.1:1/cgi/u", (dir / "store").string(), display);
     for (auto _ : state) {
-        PacedChip peer;
+        Paced<SimIspChip> peer;
         const auto started = std::chrono::steady_clock::now();
         const bool done = app.Recover_Firmware(peer.pty.slavePath(), 0, kBaud, 0x40F5849A,
                                                (dir / "image.kite").string(), false);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        if (!done || !peer.chip.started()) {
+        if (!done || !peer.sim.started()) {
             state.SkipWithError("recovery failed, or the chip did not start the code");
             break;
         }
@@ -167,7 +158,7 @@ void BM_Lpc21ispSameImage(benchmark::State& state)
     const std::string code = randomCode();
     std::ofstream(dir / "image.bin", std::ios::binary) << code;
     for (auto _ : state) {
-        PacedChip peer;
+        Paced<SimIspChip> peer;
         const auto started = std::chrono::steady_clock::now();
         const pid_t pid = fork();
         if (pid == 0) {
@@ -179,7 +170,7 @@ void BM_Lpc21ispSameImage(benchmark::State& state)
         int status = -1;
         waitpid(pid, &status, 0);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        const std::vector<uint8_t> flash = peer.chip.flash();
+        const std::vector<uint8_t> flash = peer.sim.flash();
         if (status != 0 || std::string(flash.begin(), flash.begin() + kImageSize) != code) {
             state.SkipWithError("lpc21isp did not write the image");
             break;
@@ -201,11 +192,11 @@ void BM_ImxLoaderOverSerial(benchmark::State& state)
     writeKite(dir / "loader.kite", randomCode().substr(0, kLiveloaderSize), '\x00');
     const KiteFile image((dir / "loader.kite").string());
     for (auto _ : state) {
-        PacedRom peer;
+        Paced<SimSdpRom> peer;
         const auto started = std::chrono::steady_clock::now();
         const aErr loaded = TransferLoaderSDP(image, peer.pty.slavePath());
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        if (loaded != aErrNone || peer.rom.loads().size() != 1 || peer.rom.loads()[0].data.size() != kLiveloaderSize) {
+        if (loaded != aErrNone || peer.sim.loads().size() != 1 || peer.sim.loads()[0].data.size() != kLiveloaderSize) {
             state.SkipWithError("the loader did not arrive");
             break;
         }
