@@ -400,15 +400,17 @@ TEST_F(BootSimulatorProgram, RecoversAWholeImageAtTheLinesRate)
 }
 
 // The boot loader learns the rate from the first "?" and hears nothing sent at another: -o
-// must hold from the synchronisation on.
+// must hold from the synchronisation on. At 4800 baud a block of twenty data lines takes
+// 2.6 s on the line, longer than the chip's checksum window if that were counted from the
+// moment the lines were queued.
 TEST_F(BootSimulatorProgram, RecoversAtAnotherRateTheUsageOffers)
 {
     hxtest::Process sim(simulator(dir_ / "flash.bin"));
-    const std::vector<Firmware> parts{kVectors, {0x8000, hxtest::randomBytes(3000, 22)}};
+    const std::vector<Firmware> parts{kVectors, {0x8000, hxtest::randomBytes(2000, 22)}};
     hxtest::writeFile(dir_ / "image.kite", firmwareImage(parts));
     hxtest::RunOptions options;
     options.timeout = std::chrono::seconds(120);
-    const hxtest::RunResult run = hxtest::run({updater_, "-U", "-t", "RECOVER", "-o", "9600", "-s", start(sim), "-f",
+    const hxtest::RunResult run = hxtest::run({updater_, "-U", "-t", "RECOVER", "-o", "4800", "-s", start(sim), "-f",
                                                dir_ / "image.kite", "-d", "40F5849A", "-i", dir_.path()},
                                               options);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
