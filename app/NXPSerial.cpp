@@ -23,7 +23,6 @@ constexpr uint32_t kReplyMarginMs = 500;
 // The chip checks a block of twenty lines against its checksum before it answers.
 constexpr uint32_t kChecksumMarginMs = 2000;
 constexpr uint32_t kEchoMarginMs = 100;
-constexpr uint32_t kLeastReplyWaitMs = 250;
 constexpr uint32_t kBitsPerByte = 10;  // start, eight data, stop
 // The answers to padding: a few status words at most, over once the line is quiet this long.
 constexpr uint32_t kPaddingQuietMs = 100;
@@ -281,18 +280,18 @@ aErr NXPSerial::Response(char* buffer, size_t size, size_t* length, const char* 
     debugPrintf(DEBUG_NXPSerial_E, "Response() wait for serial [%d bytes, %d, %d ms]\n",
                 static_cast<int>(wanted), static_cast<int>(baudRate_), static_cast<int>(waitMs));
     // The whole reply is due within the wire time; it ends sooner once its terminator is in.
-    // A serial adapter's latency or a busy machine may hold the first byte back longer than
-    // the margin, and waiting on the port costs nothing when the reply is on time.
+    // A serial adapter's latency or a busy machine may hold back the first byte, or the rest of
+    // the reply, longer than the margin: each gets the reply margin on top, and waiting on the
+    // port costs nothing when the reply is on time.
     uint32_t started = aTime_GetMSTicks();
-    const uint32_t firstByteMs = waitMs > kLeastReplyWaitMs ? waitMs : kLeastReplyWaitMs;
+    const uint32_t dueMs = waitMs + kReplyMarginMs;
     size_t stored = 0;
     size_t position = 0;
     aErr last = aErrNone;
     while (stored < wanted && stored + 1 < size) {
         const uint32_t elapsed = aTime_GetMSTicks() - started;
-        const uint32_t due = stored == 0 ? firstByteMs : waitMs;
         uint8_t byte = 0;
-        last = readByte(byte, elapsed < due ? due - elapsed : 0);
+        last = readByte(byte, elapsed < dueMs ? dueMs - elapsed : 0);
         if (last != aErrNone) {
             debugPrintf(DEBUG_NXPSerial_E, ".");
             last = last == aErrIO ? aErrIO : aErrNotReady;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -315,7 +316,7 @@ TEST_F(RecoveryCommand, AWordSpoiltOnTheLineIsNotTakenForTheFingerprint)
 {
     struct LossyPeer {
         SimIspChip chip;
-        bool spoilt = false;
+        std::atomic<bool> spoilt{false};  // set on the line's thread
         SimBootPty pty{[this](uint8_t byte) {
                            std::vector<uint8_t> out = chip.receive(byte);
                            const std::string text(out.begin(), out.end());
