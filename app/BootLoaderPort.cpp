@@ -45,3 +45,10 @@ aErr BootLoaderPort::write(const void* bytes, size_t count)
         return aErrIO;
     return aPlatform::writeSerial(port_, static_cast<const uint8_t*>(bytes), count) ? aErrNone : aErrIO;
 }
+
+aErr BootLoaderPort::drain(uint32_t waitMs)
+{
+    if (!port_)
+        return aErrIO;
+    return aPlatform::drainSerial(port_, waitMs) ? aErrNone : aErrTimeout;
+}

@@ -31,6 +31,9 @@ public:
     virtual aErr readByte(uint8_t& byte, uint32_t waitMs);
     // Every byte, or aErrIO when the port failed or took nothing for a whole second.
     virtual aErr write(const void* bytes, size_t count);
+    // Waits until what was written has left the port, up to waitMs; aErrTimeout when it had
+    // not. A port that cannot tell (a pseudo-terminal) returns at once.
+    virtual aErr drain(uint32_t waitMs);
 
 private:
     aPlatform::SerialPort* port_ = nullptr;

@@ -17,10 +17,16 @@ constexpr uint32_t kBaudRates[aSERIAL_BAUD_COUNT] = {2400, 4800, 9600, 19200, 38
 constexpr uint32_t kFallbackBaudIndex = 2;  // 9600, for a rate above the table
 constexpr size_t kCommandBufferSize = 64;
 constexpr size_t kReplyBufferSize = 1024;
-constexpr int kReplyTries = 100;
-constexpr int kChecksumTries = 2000;
-constexpr int kEchoTries = 100;
-constexpr uint32_t kLeastReplyWaitMs = 250;
+// What a reply may take beyond its time on the line and the chip's own work: the chip's answer
+// latency and a USB serial adapter's (its latency timer, a loaded host), at the slow end.
+constexpr uint32_t kReplyMarginMs = 500;
+// The chip checks a block of twenty lines against its checksum before it answers.
+constexpr uint32_t kChecksumMarginMs = 2000;
+constexpr uint32_t kEchoMarginMs = 100;
+constexpr uint32_t kBitsPerByte = 10;  // start, eight data, stop
+// The answers to padding: a few status words at most, over once the line is quiet this long.
+constexpr uint32_t kPaddingQuietMs = 100;
+constexpr int kMostPaddingAnswerBytes = 256;
 constexpr size_t kSerialWordLine = 32;
 constexpr uint32_t kSmallSector = 0x1000;
 constexpr uint32_t kLargeSector = 0x8000;
@@ -88,6 +94,42 @@ const char* NXPSerial::ReturnCodeName(long code)
     return kCodeNames[code];
 }
 
+long NXPSerial::ReplyCode(const char* reply, size_t length)
+{
+    size_t end = length;
+    while (end > 0 && (reply[end - 1] == '\r' || reply[end - 1] == '\n'))
+        --end;
+    size_t begin = end;
+    while (begin > 0 && std::isdigit(static_cast<unsigned char>(reply[begin - 1])))
+        --begin;
+    if (begin == end)
+        return -1;
+    return std::strtol(std::string(reply + begin, end - begin).c_str(), nullptr, 10);
+}
+
+uint32_t NXPSerial::WireMs(size_t bytes) const
+{
+    const uint64_t bits = static_cast<uint64_t>(bytes) * kBitsPerByte * 1000;
+    const uint32_t rate = baudRate_ != 0 ? baudRate_ : 2400;
+    return static_cast<uint32_t>((bits + rate - 1) / rate);
+}
+
+aErr NXPSerial::PadToFrame(size_t frameSize)
+{
+    const size_t missing = (frameSize - bytesSent_ % frameSize) % frameSize;
+    if (missing > 0) {
+        const std::string zeros(missing, '\0');
+        if (const aErr sent = send(zeros.data(), zeros.size()))
+            return sent;
+    }
+    port_->drain(WireMs(frameSize) + kReplyMarginMs);
+    uint8_t byte = 0;
+    uint32_t waitMs = WireMs(missing) + kReplyMarginMs;
+    for (int answered = 0; answered < kMostPaddingAnswerBytes && readByte(byte, waitMs) == aErrNone; ++answered)
+        waitMs = kPaddingQuietMs;
+    return aErrNone;
+}
+
 aErr NXPSerial::OpenPort(const char* portName, uint32_t baudRate)
 {
     ClosePort();
@@ -101,6 +143,7 @@ aErr NXPSerial::OpenPort(const char* portName, uint32_t baudRate)
         return opened;
     }
     portName_ = std::string(portName).substr(0, 2047);
+    bytesSent_ = 0;
     return aErrNone;
 }
 
@@ -112,7 +155,10 @@ void NXPSerial::ClosePort()
 aErr NXPSerial::send(const char* text, size_t count)
 {
     traceBytes(">", reinterpret_cast<const uint8_t*>(text), count);
-    return port_->write(text, count);
+    const aErr written = port_->write(text, count);
+    if (written == aErrNone)
+        bytesSent_ += count;
+    return written;
 }
 
 aErr NXPSerial::readByte(uint8_t& byte, uint32_t waitMs)
@@ -181,7 +227,8 @@ aErr NXPSerial::GetEcho(const char* text, size_t count)
 size_t NXPSerial::awaitEcho(const char* text, size_t count, aErr& last)
 {
     size_t matched = 0;
-    int budgetMs = kEchoTries;
+    // The echo comes back as the chip takes the text in, so it needs the text's time on the line.
+    int budgetMs = static_cast<int>(WireMs(count) + kEchoMarginMs);
     last = aErrNone;
     while (matched < count && budgetMs > 0) {
         uint8_t byte = 0;
@@ -233,18 +280,18 @@ aErr NXPSerial::Response(char* buffer, size_t size, size_t* length, const char* 
     debugPrintf(DEBUG_NXPSerial_E, "Response() wait for serial [%d bytes, %d, %d ms]\n",
                 static_cast<int>(wanted), static_cast<int>(baudRate_), static_cast<int>(waitMs));
     // The whole reply is due within the wire time; it ends sooner once its terminator is in.
-    // A serial adapter's latency or a busy machine may hold the first byte back longer than
-    // the margin, and waiting on the port costs nothing when the reply is on time.
+    // A serial adapter's latency or a busy machine may hold back the first byte, or the rest of
+    // the reply, longer than the margin: each gets the reply margin on top, and waiting on the
+    // port costs nothing when the reply is on time.
     uint32_t started = aTime_GetMSTicks();
-    const uint32_t firstByteMs = waitMs > kLeastReplyWaitMs ? waitMs : kLeastReplyWaitMs;
+    const uint32_t dueMs = waitMs + kReplyMarginMs;
     size_t stored = 0;
     size_t position = 0;
     aErr last = aErrNone;
     while (stored < wanted && stored + 1 < size) {
         const uint32_t elapsed = aTime_GetMSTicks() - started;
-        const uint32_t due = stored == 0 ? firstByteMs : waitMs;
         uint8_t byte = 0;
-        last = readByte(byte, elapsed < due ? due - elapsed : 0);
+        last = readByte(byte, elapsed < dueMs ? dueMs - elapsed : 0);
         if (last != aErrNone) {
             debugPrintf(DEBUG_NXPSerial_E, ".");
             last = last == aErrIO ? aErrIO : aErrNotReady;
@@ -308,7 +355,7 @@ aErr NXPSerial::Synchronize()
     return result;
 }
 
-aErr NXPSerial::command(const char* text, const char* sendError, const char* replyError)
+aErr NXPSerial::command(const char* text, const char* sendError, const char* replyError, uint32_t busyMs)
 {
     const aErr sent = SendCommand(text, 0);
     if (sent != aErrNone) {
@@ -317,23 +364,30 @@ aErr NXPSerial::command(const char* text, const char* sendError, const char* rep
     }
     char reply[kReplyBufferSize];
     size_t length = 0;
-    const aErr got = GetLine(reply, sizeof reply, &length, kReplyTries);
+    // The wait starts once the command has left; a port that cannot tell has the command's
+    // time on the line counted in instead. Reply lines are a few characters.
+    const size_t textLength = std::strlen(text);
+    port_->drain(WireMs(textLength) + kReplyMarginMs);
+    const uint32_t waitMs = WireMs(textLength + 8) + busyMs + kReplyMarginMs;
+    const aErr got = GetLine(reply, sizeof reply, &length, static_cast<int>(waitMs));
     if (length == 0) {
         debugPrintf(DEBUG_NXPSerial, replyError, "no reply");
         return got == aErrNone ? aErrNotReady : got;
     }
     if (succeeded(reply, length))
         return aErrNone;
-    debugPrintf(DEBUG_NXPSerial, replyError, ReturnCodeName(std::strtol(reply, nullptr, 0)));
+    debugPrintf(DEBUG_NXPSerial, replyError, ReturnCodeName(ReplyCode(reply, length)));
     return aErrParam;
 }
 
-// Whether a reply line carries the return code 0: at its start, or with echo on just before
-// its terminator.
+// Whether a reply line carries the return code 0. With echo on, the line may still hold the
+// end of the echo before the code, so the code is the number that ends the line; without echo
+// the line is the code alone.
 bool NXPSerial::succeeded(const char* reply, size_t length) const
 {
-    const size_t codeAt = echo_ && length > 2 ? length - 3 : 0;
-    return reply[codeAt] == '0';
+    if (!echo_ && !std::isdigit(static_cast<unsigned char>(reply[0])))
+        return false;
+    return ReplyCode(reply, length) == 0;
 }
 
 aErr NXPSerial::SetEcho(bool on)
@@ -365,7 +419,7 @@ aErr NXPSerial::ReadSerialNumber()
     char line[kReplyBufferSize];
     size_t length = 0;
     // Words read from a chip that never answered would pass for a fingerprint of zeros.
-    const aErr replied = GetLine(line, sizeof line, &length, kReplyTries);
+    const aErr replied = GetLine(line, sizeof line, &length, static_cast<int>(WireMs(16) + kReplyMarginMs));
     if (length == 0) {
         debugPrintf(DEBUG_NXPSerial, "Error response ==>[%s]\n", "no reply");
         return replied == aErrNone ? aErrNotReady : replied;
@@ -373,12 +427,13 @@ aErr NXPSerial::ReadSerialNumber()
     // The words bind the firmware to this chip: a reply spoilt on the line must not pass for
     // them, so every line must arrive whole and hold nothing but its number.
     if (replied != aErrNone || !succeeded(line, length)) {
-        debugPrintf(DEBUG_NXPSerial, "Error response ==>[%s]\n", ReturnCodeName(std::strtol(line, nullptr, 0)));
+        debugPrintf(DEBUG_NXPSerial, "Error response ==>[%s]\n", ReturnCodeName(ReplyCode(line, length)));
         return aErrParse;
     }
     for (uint32_t& word : serialNumber_) {
         word = 0;
-        const aErr got = GetLine(line, kSerialWordLine + 1, &length, kReplyTries);
+        const aErr got = GetLine(line, kSerialWordLine + 1, &length,
+                                 static_cast<int>(WireMs(kSerialWordLine) + kReplyMarginMs));
         if (got != aErrNone || !wholeNumberLine(line, word)) {
             debugPrintf(DEBUG_NXPSerial, "Error serial number word ==>[%s]\n", line);
             return aErrParse;
@@ -389,22 +444,24 @@ aErr NXPSerial::ReadSerialNumber()
 
 aErr NXPSerial::Prepare(int startSector, int endSector)
 {
-    return sectorCommand('P', startSector, endSector);
+    return sectorCommand('P', startSector, endSector, 0);
 }
 
+// The chip answers an erase only when every sector of the range is erased.
 aErr NXPSerial::Erase(int startSector, int endSector)
 {
-    return sectorCommand('E', startSector, endSector);
+    const uint32_t sectors = endSector >= startSector ? static_cast<uint32_t>(endSector - startSector + 1) : 0;
+    return sectorCommand('E', startSector, endSector, (sectors * kEraseMicrosPerSector + 999) / 1000);
 }
 
-// Prepare and erase differ only in their letter: both take a sector range.
-aErr NXPSerial::sectorCommand(char letter, int startSector, int endSector)
+// Prepare and erase differ only in their letter and in the chip's time: both take a sector range.
+aErr NXPSerial::sectorCommand(char letter, int startSector, int endSector, uint32_t busyMs)
 {
     if (endSector < startSector)
         return aErrParam;
     char text[kCommandBufferSize];
     std::snprintf(text, sizeof text, "%c %d %d\r\n", letter, startSector, endSector);
-    return command(text, "Error Sending command [%s] [%s]\n", "Error response ==>[%s]\n");
+    return command(text, "Error Sending command [%s] [%s]\n", "Error response ==>[%s]\n", busyMs);
 }
 
 aErr NXPSerial::Copy(uint32_t flashAddress, uint32_t ramAddress, uint32_t count)
@@ -413,7 +470,8 @@ aErr NXPSerial::Copy(uint32_t flashAddress, uint32_t ramAddress, uint32_t count)
         return aErrParam;
     char text[kCommandBufferSize];
     std::snprintf(text, sizeof text, "C %u %u %u\r\n", flashAddress, ramAddress, count);
-    return command(text, "Error Sending command [%s] [%s]\n", "Error response ==>[%s]\n");
+    const uint32_t programMs = (count / 256 * kProgramMicrosPer256 + 999) / 1000;
+    return command(text, "Error Sending command [%s] [%s]\n", "Error response ==>[%s]\n", programMs);
 }
 
 aErr NXPSerial::Go(uint32_t address)
@@ -462,11 +520,14 @@ aErr NXPSerial::sendDataLine(const uint8_t* data, uint32_t count)
     return sent != aErrNone ? sent : Test_Serial_Send("\r\n", echo_);
 }
 
-aErr NXPSerial::awaitChecksumReply(char* reply, size_t size)
+// `sentBytes`: what went out since the last reply; a port that cannot tell when its bytes have
+// left has their time on the line counted in.
+aErr NXPSerial::awaitChecksumReply(char* reply, size_t size, size_t sentBytes)
 {
     size_t length = 0;
     const uint32_t started = aTime_GetMSTicks();
-    const aErr got = GetLine(reply, size, &length, kChecksumTries);
+    port_->drain(WireMs(sentBytes) + kChecksumMarginMs);
+    const aErr got = GetLine(reply, size, &length, static_cast<int>(WireMs(sentBytes) + kChecksumMarginMs));
     debugPrintf(DEBUG_NXPSerial, "Write() waited for checksum %d ms\n",
                 static_cast<int>(aTime_GetMSTicks() - started));
     return got;
@@ -486,6 +547,7 @@ aErr NXPSerial::Write(uint32_t ramAddress, const uint8_t* data, uint32_t count)
     uint32_t confirmed = 0;
     int resendsLeft = kResendAllowance;
     while (position < count) {
+        const size_t sentBefore = bytesSent_;
         for (uint32_t lines = 0; lines < kLinesPerChecksum && position < count; ++lines) {
             const uint32_t n = count - position < kBytesPerLine ? count - position : kBytesPerLine;
             const aErr sent = sendDataLine(data + position, n);
@@ -502,7 +564,7 @@ aErr NXPSerial::Write(uint32_t ramAddress, const uint8_t* data, uint32_t count)
         if (sent != aErrNone)
             return sent;
         char reply[kReplyBufferSize];
-        awaitChecksumReply(reply, sizeof reply);
+        awaitChecksumReply(reply, sizeof reply, bytesSent_ - sentBefore);
         if (std::strcmp(reply, "OK\r\n") == 0) {
             confirmed = position;
             debugPrintf(DEBUG_NXPSerial, "Write() valid transfer of %d of %d (%.0f%%) bytes\n",

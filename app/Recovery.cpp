@@ -4,7 +4,10 @@
 // fingerprint alone.
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "ModuleDiscovery.h"
@@ -21,7 +24,6 @@ using Voltaris::Halcyonix::SystemClass;
 
 namespace {
 
-constexpr uint32_t kFingerprintBaud = 115200;
 constexpr uint32_t kNoSerialNumber = 0xDEADDEAD;
 constexpr uint32_t kRamBuffer = 0x10001000;
 constexpr uint32_t kChunk = 4096;
@@ -29,6 +31,9 @@ constexpr int kFirstSector = 0;
 constexpr int kLastSector = 29;
 constexpr uint32_t kEndOfFirmware = 8;  // a firmware block this long ends the transfer
 constexpr uint8_t kErasedByte = 0xFF;
+constexpr uint32_t kFlashEnd = 0x80000;
+constexpr uint32_t kVectorChecksumAt = 28;  // word 7 of the vector table
+constexpr size_t kSdpCommandSize = 16;      // the i.MX boot ROM takes bytes in commands of 16
 constexpr int kLiveloaderAttempts = 15;
 constexpr int kChipWordReads = 3;
 constexpr uint8_t kChipIdentifierOption = 39;  // of the System entity, subindexes 0 to 3
@@ -64,21 +69,103 @@ aErr readChipWords(NXPSerial& isp, uint32_t words[4])
     return aErrParse;
 }
 
-// Writes one chunk through the RAM buffer into flash at `address`. The copy moves a whole
-// copy length, so the chunk is padded with erased-state bytes: the flash receives only the
-// image and 0xFF, never what the RAM held before.
-bool transferChunk(NXPSerial& isp, const uint8_t* data, uint32_t count, uint32_t address)
+// The firmware as the chip's flash is to hold it: every firmware block in its place, erased
+// bytes around them, the vector table's checksum made valid. The flash is programmed from it in
+// aligned pieces, each exactly once: the chip's flash must not program a line twice between
+// erases, which blocks padded on their own would do where they lie close together.
+struct FlashPlan {
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(kFlashEnd, kErasedByte);
+    std::vector<bool> placed = std::vector<bool>(kFlashEnd, false);
+    // Runs of pieces that hold firmware, as the user is shown them: [first piece, end piece).
+    std::vector<std::pair<uint32_t, uint32_t>> runs;
+};
+
+uint32_t littleEndianWord(const std::vector<uint8_t>& bytes, uint32_t at)
 {
+    return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (static_cast<uint32_t>(bytes[at + 3]) << 24);
+}
+
+// The boot loader starts user code only when the first eight words of flash sum to zero; word
+// 7 is there to make them. The chip transform has changed the words, so it is computed here.
+void makeVectorChecksum(std::vector<uint8_t>& bytes)
+{
+    uint32_t sum = 0;
+    for (uint32_t at = 0; at < kVectorChecksumAt; at += 4)
+        sum += littleEndianWord(bytes, at);
+    const uint32_t check = 0u - sum;
+    for (uint32_t k = 0; k < 4; ++k)
+        bytes[kVectorChecksumAt + k] = static_cast<uint8_t>(check >> (8 * k));
+}
+
+// Places the firmware blocks that are to be sent (those before an end marker); false, with the
+// reason, when the image cannot go into this chip's flash or could not start there.
+bool planFlash(const std::vector<KiteBlock>& blocks, FlashPlan& plan, std::string& why)
+{
+    char text[256];
+    for (const KiteBlock& block : blocks) {
+        if (block.length == kEndOfFirmware)
+            break;
+        if (block.length < 4) {
+            why = "The image has a firmware block without an address";
+            return false;
+        }
+        const uint32_t size = block.length - 4;
+        if (block.address >= kFlashEnd || size > kFlashEnd - block.address) {
+            std::snprintf(text, sizeof text, "The image's block at 0x%08X (%u bytes) lies outside the chip's flash",
+                          block.address, size);
+            why = text;
+            return false;
+        }
+        for (uint32_t i = 0; i < size; ++i) {
+            if (plan.placed[block.address + i]) {
+                std::snprintf(text, sizeof text, "The image's blocks overlap at 0x%08X", block.address + i);
+                why = text;
+                return false;
+            }
+            plan.placed[block.address + i] = true;
+            plan.bytes[block.address + i] = block.data[4 + i];
+        }
+    }
+    if (!plan.placed[0]) {
+        why = "The image has no vector table at address 0: the chip would not start it";
+        return false;
+    }
+    makeVectorChecksum(plan.bytes);
+    for (uint32_t piece = 0; piece < kFlashEnd; piece += kChunk) {
+        const auto begin = plan.placed.begin() + piece;
+        if (std::find(begin, begin + kChunk, true) == begin + kChunk)
+            continue;
+        if (!plan.runs.empty() && plan.runs.back().second == piece)
+            plan.runs.back().second = piece + kChunk;
+        else
+            plan.runs.emplace_back(piece, piece + kChunk);
+    }
+    return true;
+}
+
+// The firmware bytes of [begin, end) of the plan.
+uint32_t placedBytes(const FlashPlan& plan, uint32_t begin, uint32_t end)
+{
+    return static_cast<uint32_t>(std::count(plan.placed.begin() + begin, plan.placed.begin() + end, true));
+}
+
+// Programs one aligned piece through the RAM buffer: up to its last firmware byte, rounded up
+// to a copy length, so that the flash receives the plan's bytes and nothing the RAM held before.
+bool transferPiece(NXPSerial& isp, const FlashPlan& plan, uint32_t address)
+{
+    uint32_t count = kChunk;
+    while (count > 0 && !plan.placed[address + count - 1])
+        --count;
+    if (count == 0)
+        return true;  // erased already
     const uint32_t copyLength = NXPSerial::CopyLength(count);
-    std::vector<uint8_t> chunk(std::max(copyLength, count), kErasedByte);
-    std::copy(data, data + count, chunk.begin());
+    const uint8_t* data = plan.bytes.data() + address;
     debugPrintf(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", static_cast<int>(count), address);
     debugPrintf(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", static_cast<int>(count), kRamBuffer);
-    if (isp.Write(kRamBuffer, chunk.data(), static_cast<uint32_t>(chunk.size())) != aErrNone) {
+    if (isp.Write(kRamBuffer, data, copyLength) != aErrNone) {
         debugPrintf(DEBUG_Updater, "\t Write to RAM failed\n");
         return false;
     }
-    // The copy covers the padded length, so its sectors are the ones to prepare.
     const int first = NXPSerial::SectorOfAddress(address);
     const int last = NXPSerial::SectorOfAddress(address + copyLength - 1);
     debugPrintf(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", first, last);
@@ -94,23 +181,23 @@ bool transferChunk(NXPSerial& isp, const uint8_t* data, uint32_t count, uint32_t
     return true;
 }
 
-bool transferBlock(UpdaterDisplayInterface& display, NXPSerial& isp, const KiteBlock& block, int number, int announced)
+// One run of pieces, shown to the user as one firmware block.
+bool transferRun(UpdaterDisplayInterface& display, NXPSerial& isp, const FlashPlan& plan, size_t index,
+                 uint32_t& sent)
 {
-    const uint32_t size = block.length - 4;
-    const uint8_t* data = block.data + 4;
-    displayPrintf(display, 0, "Transferring firmware block %d of %d, %d bytes", number, announced, static_cast<int>(size));
+    const auto [begin, end] = plan.runs[index];
+    const uint32_t size = placedBytes(plan, begin, end);
+    displayPrintf(display, 0, "Transferring firmware block %d of %d, %d bytes", static_cast<int>(index + 1),
+                  static_cast<int>(plan.runs.size()), static_cast<int>(size));
     display.endProgress(true);
-    debugPrintf(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n", static_cast<int>(size),
-                block.address);
-    uint32_t done = 0;
-    while (done < size) {
-        const uint32_t count = std::min(size - done, kChunk);
-        if (!transferChunk(isp, data + done, count, block.address + done))
+    debugPrintf(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n", static_cast<int>(size), begin);
+    for (uint32_t piece = begin; piece < end; piece += kChunk) {
+        if (!transferPiece(isp, plan, piece))
             return false;
-        done += count;
-        display.showProgress(static_cast<double>(done) / size, nullptr);
+        display.showProgress(static_cast<double>(placedBytes(plan, begin, piece + kChunk)) / size, nullptr);
     }
     display.endProgress(false);
+    sent += size;
     return true;
 }
 
@@ -123,6 +210,14 @@ bool TransferFirmwareISP(UpdaterDisplayInterface& display, const KiteFile& image
     if (blocks.empty() || blocks.front().length == kEndOfFirmware) {
         // Erasing the chip for nothing would leave it without firmware and call that success.
         displayPrintf(display, 1, "The image holds no firmware to transfer");
+        return false;
+    }
+    // Whatever keeps the image from its place, or the chip from starting it, is found before
+    // the chip is erased.
+    auto plan = std::make_unique<FlashPlan>();
+    std::string why;
+    if (!planFlash(blocks, *plan, why)) {
+        displayPrintf(display, 1, "%s", why.c_str());
         return false;
     }
     NXPSerial isp;
@@ -149,16 +244,13 @@ bool TransferFirmwareISP(UpdaterDisplayInterface& display, const KiteFile& image
     debugPrintf(DEBUG_Updater, "Updating device firmware: \n");
     debugPrintf(DEBUG_Updater, "Transferring firmware to device from [%s]\n", image.path().c_str());
 
-    const int announced = static_cast<int>(blocks.size()) - 1;
-    long long total = 0;
-    for (size_t i = 0; i < blocks.size() && blocks[i].length != kEndOfFirmware; ++i) {
-        if (blocks[i].length < 4)
-            continue;  // no address: nothing that could be placed
-        if (!transferBlock(display, isp, blocks[i], static_cast<int>(i + 1), announced))
+    uint32_t sent = 0;
+    for (size_t run = 0; run < plan->runs.size(); ++run) {
+        if (!transferRun(display, isp, *plan, run, sent))
             return false;
-        total += blocks[i].length - 4;
     }
-    displayPrintf(display, 0, "Transferred %d blocks, %d total bytes", announced, static_cast<int>(total));
+    displayPrintf(display, 0, "Transferred %d blocks, %d total bytes", static_cast<int>(plan->runs.size()),
+                  static_cast<int>(sent));
     const aErr echoed = isp.SetEcho(true);
     if (echoed != aErrNone) {
         displayPrintf(display, 1, "Recovery Error transfering data to device ==> [%d, %s]", echoed,
@@ -183,6 +275,9 @@ bool UpdaterApp::GetFingerprint(uint32_t words[4], const std::string& serialPort
             result = isp.Synchronize();
             if (result != aErrNone) {
                 debugPrintf(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n", result);
+                // An i.MX boot ROM on the port took the probe as the start of a command, and
+                // has no way of its own back into step.
+                isp.PadToFrame(kSdpCommandSize);
             } else {
                 debugPrintf(DEBUG_APP, "\n\tGet Info from Device:\n");
                 if (readChipWords(isp, words) != aErrNone) {
@@ -299,7 +394,9 @@ bool UpdaterApp::Recover_Firmware(const std::string& serialPort, uint32_t build,
 {
     const uint32_t started = aTime_GetMSTicks();
     uint32_t words[4] = {};
-    if (!GetFingerprint(words, serialPort, serialNumber, kiteFile, kFingerprintBaud, false)) {
+    // The boot loader learns the line's rate from the first "?" only, so it is synchronised at
+    // the rate the transfer then uses.
+    if (!GetFingerprint(words, serialPort, serialNumber, kiteFile, baudRate, false)) {
         displayPrintf(display(), 1, "Could not get Device Identifier");
         return false;
     }

@@ -13,6 +13,9 @@ constexpr uint8_t kFormat32 = 0x20;
 constexpr size_t kCommandSize = 16;
 constexpr int kStatusAttempts = 5;
 constexpr uint32_t kAnswerWaitMs = 100;
+// The ROM's completion word: it answers once the last byte is in memory, which takes it no
+// time the reference manual states; the independent clients allow seconds, and so do we.
+constexpr uint32_t kCompletionWaitMs = 2000;
 constexpr uint32_t kDefaultEntry = 0x20000400;
 const char* const kUsbPort = "USB";
 
@@ -97,7 +100,9 @@ int SDPDriver::loadBlock(const uint8_t* data, size_t size, uint32_t address)
     }
     debugPrintf(DEBUG_iMXSerial, "Written Bytes: %d\n", static_cast<int>(sent));
     std::vector<uint8_t> response;
-    transport_->read(response, kAnswerWaitMs);
+    // Where the port cannot tell when the bytes have left, the whole block may still be on its
+    // way; the read ends as soon as the answer is in.
+    transport_->read(response, kCompletionWaitMs + transport_->transitMs(size));
     debugPrintf(DEBUG_iMXSerial, "Data Read: \n");
     dump(response);
     uint32_t status = 0;

@@ -21,6 +21,7 @@ constexpr uint32_t kSerialBaud = 115200;
 // one is due within its own time plus the interval.
 constexpr uint32_t kSerialIntervalMs = 50;
 constexpr uint32_t kSerialFirstByteMs = 10 + 50;
+constexpr uint32_t kBitsPerByte = 10;  // start, eight data, stop
 
 uint32_t littleEndian(const uint8_t* bytes)
 {
@@ -86,7 +87,18 @@ size_t Serial_SDPLoader::write(const std::vector<uint8_t>& buffer)
 {
     if (buffer.size() < 2)
         return 0;
-    return port_->write(buffer.data() + 1, buffer.size() - 1) == aErrNone ? buffer.size() - 1 : 0;
+    const size_t count = buffer.size() - 1;
+    if (port_->write(buffer.data() + 1, count) != aErrNone)
+        return 0;
+    // The ROM answers once the bytes have crossed the line, so a wait for its answer starts
+    // when they have left the port, not when the kernel took them.
+    port_->drain(transitMs(count) + kSerialIntervalMs);
+    return count;
+}
+
+uint32_t Serial_SDPLoader::transitMs(size_t bytes) const
+{
+    return static_cast<uint32_t>((bytes * kBitsPerByte * 1000 + kSerialBaud - 1) / kSerialBaud);
 }
 
 size_t Serial_SDPLoader::read(std::vector<uint8_t>& response, uint32_t waitMs)

@@ -22,6 +22,10 @@ public:
     virtual size_t read(std::vector<uint8_t>& response, uint32_t waitMs) = 0;
     // ORs response word `index` (0..15) into value when the response has the expected shape.
     virtual bool responseWord(const std::vector<uint8_t>& response, unsigned index, uint32_t& value) const = 0;
+    // How long `bytes` written may still take to reach the device after write() returned, in
+    // milliseconds: the time a serial line needs for them where the port cannot tell when
+    // they have left; nothing for a transport that hands over whole reports.
+    virtual uint32_t transitMs(size_t) const { return 0; }
 };
 
 class HID_SDPLoader : public SDPLoader_Interface {
@@ -56,6 +60,7 @@ public:
     size_t write(const std::vector<uint8_t>& buffer) override;
     size_t read(std::vector<uint8_t>& response, uint32_t waitMs) override;
     bool responseWord(const std::vector<uint8_t>& response, unsigned index, uint32_t& value) const override;
+    uint32_t transitMs(size_t bytes) const override;
 
 private:
     std::unique_ptr<BootLoaderPort> port_;

@@ -358,7 +358,8 @@ std::string parametersAndCommands()
     addEntry(text, "-r <router serial>", {"indirect connection through router device"});
     addEntry(text, "-s <serial port>", {"name of serial port to use for recovery"});
     addEntry(text, "-o <baud rate>",
-             {"baud rate for serial port (2400, 4800, 9600,", "19200, 38400, 57600, 115200, 230400)"});
+             {"baud rate for serial port (2400, 4800, 9600,", "19200, 38400, 57600, 115200, 230400); the",
+              "boot loader is synchronised and written at it"});
     text += "  Commands:\n";
     addEntry(text, "-B", {"list the Builds available for given device."});
     text += '\n';

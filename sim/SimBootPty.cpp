@@ -19,12 +19,29 @@ constexpr std::size_t kPacedReadBytes = 16;
 constexpr std::size_t kReadBytes = 4096;
 constexpr int kBitsPerByte = 10;  // start, eight data, stop
 
+uint32_t speedValue(speed_t speed)
+{
+    static const struct {
+        speed_t code;
+        uint32_t baud;
+    } kSpeeds[] = {{B1200, 1200},   {B2400, 2400},   {B4800, 4800},     {B9600, 9600},     {B19200, 19200},
+                   {B38400, 38400}, {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800}};
+    for (const auto& entry : kSpeeds) {
+        if (entry.code == speed)
+            return entry.baud;
+    }
+    return 0;
+}
+
 }  // namespace
 
-SimBootPty::SimBootPty(Handler handler, uint32_t baud) : handler_(std::move(handler))
+SimBootPty::SimBootPty(Handler handler, uint32_t baud)
+    : SimBootPty(RatedHandler([handler = std::move(handler)](uint8_t byte, uint32_t) { return handler(byte); }), baud)
 {
-    if (baud > 0)
-        byteTime_ = std::chrono::nanoseconds(1000000000LL * kBitsPerByte / baud);
+}
+
+SimBootPty::SimBootPty(RatedHandler handler, uint32_t baud) : handler_(std::move(handler)), baud_(baud)
+{
     char name[256] = {};
     termios raw{};
     cfmakeraw(&raw);
@@ -44,6 +61,22 @@ SimBootPty::~SimBootPty()
     thread_.join();
     ::close(masterFd_);
     ::close(slaveFd_);
+}
+
+uint32_t SimBootPty::lineBaud() const
+{
+    termios settings{};
+    if (::tcgetattr(slaveFd_, &settings) != 0)
+        return 0;
+    return speedValue(cfgetospeed(&settings));
+}
+
+std::chrono::nanoseconds SimBootPty::byteTime() const
+{
+    if (baud_ == 0)
+        return std::chrono::nanoseconds(0);
+    const uint32_t host = lineBaud();
+    return std::chrono::nanoseconds(1000000000LL * kBitsPerByte / (host != 0 ? host : baud_));
 }
 
 void SimBootPty::inject(const std::vector<uint8_t>& bytes)
@@ -67,14 +100,15 @@ void SimBootPty::inject(const std::vector<uint8_t>& bytes)
 
 void SimBootPty::pace(Clock::time_point& lineFree, std::size_t count, bool afterIdle)
 {
-    if (byteTime_.count() == 0)
+    const std::chrono::nanoseconds perByte = byteTime();
+    if (perByte.count() == 0)
         return;
     const Clock::time_point now = Clock::now();
     // Only a line that was idle starts afresh: while bytes keep coming, a late wake-up keeps
     // the schedule, so oversleeping on a busy machine never slows the rate.
     if (afterIdle && lineFree < now)
         lineFree = now;
-    lineFree += byteTime_ * static_cast<long long>(count);
+    lineFree += perByte * static_cast<long long>(count);
     std::this_thread::sleep_until(lineFree);
 }
 
@@ -82,7 +116,7 @@ void SimBootPty::send(const std::vector<uint8_t>& bytes)
 {
     if (bytes.empty())
         return;
-    if (byteTime_.count() == 0) {
+    if (baud_ == 0) {
         inject(bytes);
         return;
     }
@@ -95,7 +129,7 @@ void SimBootPty::send(const std::vector<uint8_t>& bytes)
 
 void SimBootPty::loop()
 {
-    const std::size_t bite = byteTime_.count() == 0 ? kReadBytes : kPacedReadBytes;
+    const std::size_t bite = baud_ == 0 ? kReadBytes : kPacedReadBytes;
     std::vector<uint8_t> buffer(bite);
     while (running_) {
         pollfd p{masterFd_, POLLIN, 0};
@@ -107,8 +141,9 @@ void SimBootPty::loop()
         if (n <= 0)
             continue;
         pace(inputFree_, static_cast<std::size_t>(n), idle);
+        const uint32_t rate = lineBaud();
         for (ssize_t i = 0; i < n; ++i)
-            send(handler_(buffer[static_cast<std::size_t>(i)]));
+            send(handler_(buffer[static_cast<std::size_t>(i)], rate));
     }
 }
 

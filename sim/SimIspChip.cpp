@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 namespace halcyonix_sim {
 
@@ -118,18 +119,48 @@ bool uudecode(const std::string& text, std::vector<uint8_t>& bytes)
 }  // namespace
 
 SimIspChip::SimIspChip(std::array<uint32_t, 4> serialWords)
-    : serialWords_(serialWords), flash_(kFlashSize, 0xFF), ram_(kRamSize, 0)
+    : serialWords_(serialWords), flash_(kFlashSize, 0xFF), ram_(kRamSize, 0),
+      programmedLines_(kFlashSize / kFlashLine, false)
 {
 }
 
-std::vector<uint8_t> SimIspChip::receive(uint8_t byte)
+std::vector<uint8_t> SimIspChip::receive(uint8_t byte, uint32_t lineBaud)
 {
-    std::lock_guard lock(mutex_);
+    std::function<void(bool, uint32_t)> hook;
+    bool wentToUserCode = false;
+    uint32_t goAddress = 0;
+    std::chrono::microseconds busy{0};
+    std::vector<uint8_t> out;
+    {
+        std::lock_guard lock(mutex_);
+        busy_ = std::chrono::microseconds(0);
+        out = take(byte, lineBaud);
+        busy = busy_;
+        if (goPending_) {
+            goPending_ = false;
+            hook = goHook_;
+            wentToUserCode = started_;
+            goAddress = startAddress_;
+        }
+    }
+    // The chip answers once the erase or the programming is done; nothing is read meanwhile.
+    if (busy.count() > 0)
+        std::this_thread::sleep_for(busy);
+    if (hook)
+        hook(wentToUserCode, goAddress);
+    return out;
+}
+
+std::vector<uint8_t> SimIspChip::take(uint8_t byte, uint32_t lineBaud)
+{
     std::vector<uint8_t> out;
     if (state_ == State::Running)
         return out;
+    if (lineBaud != 0 && detectedBaud_ != 0 && lineBaud != detectedBaud_)
+        return out;  // a framing error at the chip's rate: the byte is lost
     if (state_ == State::Unsynced) {
         if (byte == '?' && !silent_) {
+            detectedBaud_ = lineBaud;
             state_ = State::AwaitSyncLine;
             const std::string text = std::string("Synchronized") + kCrLf;
             out.assign(text.begin(), text.end());
@@ -271,9 +302,12 @@ std::string SimIspChip::erase(const std::vector<long long>& a)
         return reply(kInvalidSector);
     if (!sectorsPrepared(a[0], a[1]))
         return reply(kSectorNotPrepared);
+    const uint32_t begin = sectorStart(static_cast<int>(a[0]));
     const uint32_t end = a[1] + 1 < kSectorCount ? sectorStart(static_cast<int>(a[1] + 1)) : kFlashSize;
-    std::fill(flash_.begin() + sectorStart(static_cast<int>(a[0])), flash_.begin() + end, 0xFF);
+    std::fill(flash_.begin() + begin, flash_.begin() + end, 0xFF);
+    std::fill(programmedLines_.begin() + begin / kFlashLine, programmedLines_.begin() + end / kFlashLine, false);
     prepared_.fill(false);
+    busy_ = kEraseTimePerSector * (a[1] - a[0] + 1);
     return reply(kSuccess);
 }
 
@@ -425,10 +459,19 @@ std::string SimIspChip::copy(const std::vector<long long>& a)
         return reply(kSrcAddrNotMapped);
     if (!sectorsPrepared(sectorOf(flash), sectorOf(flash + n - 1)))
         return reply(kSectorNotPrepared);
+    // A line's error-correction bits are written with it: a second programming before an erase
+    // would leave the line unreadable, so the copy is refused as a whole.
+    const auto firstLine = programmedLines_.begin() + flash / kFlashLine;
+    if (std::find(firstLine, firstLine + n / kFlashLine, true) != firstLine + n / kFlashLine) {
+        ++programmedTwice_;
+        return reply(kSectorNotBlank);
+    }
+    std::fill(firstLine, firstLine + n / kFlashLine, true);
     // Programming only clears bits, as real flash does.
     for (uint32_t i = 0; i < n; ++i)
         flash_[flash + i] &= from[i];
     prepared_.fill(false);
+    busy_ = kProgramTimePer256 * (n / 256);
     return reply(kSuccess);
 }
 
@@ -466,10 +509,23 @@ std::string SimIspChip::go(const std::vector<long long>& a, const std::string& m
         return reply(kParamError);
     if (!unlocked_)
         return reply(kCmdLocked);
-    started_ = true;
+    goPending_ = true;
     startAddress_ = static_cast<uint32_t>(a[0]);
+    // Without a valid vector checksum the boot loader takes the flash for empty and stays.
+    if (!validVectors())
+        return reply(kSuccess);
+    started_ = true;
     state_ = State::Running;
     return reply(kSuccess);
+}
+
+bool SimIspChip::validVectors() const
+{
+    uint32_t sum = 0;
+    for (uint32_t address = 0; address < 32; address += 4)
+        sum += flash_[address] | (flash_[address + 1] << 8) | (flash_[address + 2] << 16) |
+               (static_cast<uint32_t>(flash_[address + 3]) << 24);
+    return sum == 0;
 }
 
 void SimIspChip::resendNextChecksums(unsigned count)
@@ -496,10 +552,35 @@ void SimIspChip::setSilent(bool silent)
     silent_ = silent;
 }
 
+void SimIspChip::onGo(std::function<void(bool, uint32_t)> hook)
+{
+    std::lock_guard lock(mutex_);
+    goHook_ = std::move(hook);
+}
+
+unsigned SimIspChip::linesProgrammedTwice() const
+{
+    std::lock_guard lock(mutex_);
+    return programmedTwice_;
+}
+
+uint32_t SimIspChip::detectedBaud() const
+{
+    std::lock_guard lock(mutex_);
+    return detectedBaud_;
+}
+
+bool SimIspChip::vectorChecksumValid() const
+{
+    std::lock_guard lock(mutex_);
+    return validVectors();
+}
+
 void SimIspChip::reset()
 {
     std::lock_guard lock(mutex_);
     state_ = State::Unsynced;
+    detectedBaud_ = 0;
     echo_ = true;
     unlocked_ = false;
     prepared_.fill(false);
@@ -523,6 +604,8 @@ void SimIspChip::fillFlash(uint8_t value)
 {
     std::lock_guard lock(mutex_);
     std::fill(flash_.begin(), flash_.end(), value);
+    // What a test puts there stands for an earlier firmware: programmed, unless erased.
+    std::fill(programmedLines_.begin(), programmedLines_.end(), value != 0xFF);
 }
 
 std::vector<std::string> SimIspChip::receivedLines() const

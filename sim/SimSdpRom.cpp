@@ -32,10 +32,10 @@ SimSdpRom::Bytes SimSdpRom::word(uint32_t value)
             static_cast<uint8_t>(value >> 24)};
 }
 
-SimSdpRom::Bytes SimSdpRom::receive(uint8_t byte)
+SimSdpRom::Bytes SimSdpRom::receive(uint8_t byte, uint32_t lineBaud)
 {
     std::lock_guard lock(mutex_);
-    if (jumped_)
+    if (jumped_ || (lineBaud != 0 && lineBaud != kUartBaud))
         return {};
     if (dataLeft_ > 0)
         return serialBytes(takeData(&byte, 1));

@@ -2,7 +2,10 @@
 // over a UART (bare 16-byte commands, with the UART's association handshake) and over USB HID
 // (reports 1 and 2 from the host, 3 and 4 to it). It answers the error status, loads files
 // into memory, reads and writes registers, and jumps, after which it falls silent and calls
-// the jump hook (where a test plugs the loaded program's USB device). Faults: silence, a
+// the jump hook (where a test plugs the loaded program's USB device). As strict as the real
+// ROM: whatever bytes arrive on the UART are taken in sixteens as commands, with no way back
+// into step; its UART runs at 115200 only; the completion word leaves only once the last data
+// byte has crossed the line (the line's pacing sees to that). Faults: silence, a
 // wrong completion status, bytes sent in the middle of a transfer. Written from the protocol,
 // apart from the program that drives it.
 #pragma once
@@ -35,8 +38,11 @@ public:
     static constexpr uint32_t kWriteComplete = 0x88888888;
     static constexpr uint32_t kRegisterWritten = 0x128A8A12;
 
-    // One byte on the UART; returns what the ROM sends back.
-    Bytes receive(uint8_t byte);
+    static constexpr uint32_t kUartBaud = 115200;
+
+    // One byte on the UART; returns what the ROM sends back. `lineBaud` is the rate the host
+    // sends at (0: unknown, not checked); a byte sent at another rate than the ROM's is lost.
+    Bytes receive(uint8_t byte, uint32_t lineBaud = 0);
     // One HID output report (identifier first); returns the input reports it answers with.
     std::vector<Bytes> receiveReport(const uint8_t* report, size_t length);
 

@@ -86,10 +86,25 @@ int main(int argc, char** argv)
     try {
         SimIspChip chip(options.words);
         SimSdpRom rom;
+        // What the chip does after the host's last command is what a user wants to see.
+        chip.onGo([](bool started, uint32_t address) {
+            if (started)
+                std::printf("started user code at 0x%08X\n", address);
+            else
+                std::printf("stayed in the boot loader: the vector checksum is not valid\n");
+            std::fflush(stdout);
+        });
+        rom.onJump([](uint32_t address) {
+            std::printf("started user code at 0x%08X\n", address);
+            std::fflush(stdout);
+        });
         SimBootPty pty(
-            [&](uint8_t byte) { return options.loader == "isp" ? chip.receive(byte) : rom.receive(byte); },
+            [&](uint8_t byte, uint32_t lineBaud) {
+                return options.loader == "isp" ? chip.receive(byte, lineBaud) : rom.receive(byte, lineBaud);
+            },
             options.baud);
         std::printf("%s %s\nready\n", options.loader.c_str(), pty.slavePath().c_str());
+        std::fflush(stdout);
         while (!stopRequested())
             sigsuspend(&waiting);
         if (!options.flashFile.empty()) {

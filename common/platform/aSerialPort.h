@@ -32,5 +32,9 @@ enum class SerialWait { Input, Quiet, HungUp };
 SerialWait waitSerialInput(SerialPort* port, uint32_t timeoutMs, int wake = -1);
 // Writes every byte; false on failure or when the port took nothing for a whole second.
 bool writeSerial(SerialPort* port, const uint8_t* bytes, size_t count);
+// Waits up to timeoutMs until the bytes written have left the port's transmitter; false when
+// they had not by then. A port whose driver does not count its queue (a pseudo-terminal) is
+// drained at once.
+bool drainSerial(SerialPort* port, uint32_t timeoutMs);
 
 }  // namespace aPlatform

@@ -10,7 +10,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <new>
+#include <thread>
 
 namespace aPlatform {
 
@@ -134,6 +136,26 @@ bool writeSerial(SerialPort* port, const uint8_t* bytes, size_t count) {
         if (::poll(&poller, 1, kWriteStallMs) <= 0 || (poller.revents & (POLLERR | POLLHUP))) return false;
     }
     return true;
+}
+
+// tcdrain has no bound: a line held by flow control would hold it for ever. The queue is
+// watched instead, sleeping about as long as what is left of it needs on the line.
+bool drainSerial(SerialPort* port, uint32_t timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    termios settings;
+    const speed_t speed = tcgetattr(port->fd, &settings) == 0 ? cfgetospeed(&settings) : B9600;
+    const long long bitsPerSecond = speed == B2400 ? 2400 : speed == B4800 ? 4800 : speed == B9600 ? 9600
+                                  : speed == B19200 ? 19200 : speed == B38400 ? 38400 : speed == B57600 ? 57600
+                                  : speed == B115200 ? 115200 : 230400;
+    for (;;) {
+        int queued = 0;
+        if (ioctl(port->fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return true;
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) return false;
+        const auto lineTime = std::chrono::microseconds(queued * 10LL * 1000000 / bitsPerSecond + 1000);
+        std::this_thread::sleep_for(std::min<Clock::duration>(lineTime, deadline - now));
+    }
 }
 
 }  // namespace aPlatform

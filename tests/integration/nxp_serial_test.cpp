@@ -170,18 +170,54 @@ TEST_F(NXPSerialTest, TwoResendsAreToleratedAndAThirdEndsTheWrite)
     EXPECT_NE(log.text().find("Write() exceeded retries\n"), std::string::npos);
 }
 
+// A vector table whose word 7 makes the first eight words sum to zero, the boot loader's test
+// for user code, followed by `count` - 32 more bytes.
+std::vector<uint8_t> bootableCode(size_t count)
+{
+    std::vector<uint8_t> code = pattern(count, 3);
+    uint32_t sum = 0;
+    for (size_t at = 0; at < 28; at += 4)
+        sum += code[at] | (code[at + 1] << 8) | (code[at + 2] << 16) | (static_cast<uint32_t>(code[at + 3]) << 24);
+    for (size_t k = 0; k < 4; ++k)
+        code[28 + k] = static_cast<uint8_t>((0u - sum) >> (8 * k));
+    return code;
+}
+
 TEST_F(NXPSerialTest, CommandsPutTheirTextsOnTheLine)
 {
     ASSERT_EQ(isp.Prepare(0, 29), aErrNone);
     ASSERT_EQ(isp.Erase(0, 29), aErrNone);
     ASSERT_EQ(isp.SetEcho(false), aErrNone);
-    ASSERT_EQ(isp.Prepare(8, 8), aErrNone);
-    ASSERT_EQ(isp.Copy(0x8000, kRam, 4096), aErrNone);
+    const std::vector<uint8_t> code = bootableCode(256);
+    ASSERT_EQ(isp.Write(kRam, code.data(), 256), aErrNone);
+    peer.chip.clearReceived();
+    ASSERT_EQ(isp.Prepare(0, 0), aErrNone);
+    ASSERT_EQ(isp.Copy(0, kRam, 256), aErrNone);
     ASSERT_EQ(isp.Go(0), aErrNone);
     // Go reads no reply: the chip starts the code and leaves the boot loader.
     EXPECT_TRUE(hxtest::waitFor([&] { return peer.chip.started(); }));
-    EXPECT_EQ(lines(), (std::vector<std::string>{"P 0 29\r\n", "E 0 29\r\n", "A 0\r\n", "P 8 8\r\n",
-                                                 "C 32768 268439552 4096\r\n", "G 0 T\r\n"}));
+    EXPECT_EQ(lines(), (std::vector<std::string>{"P 0 0\r\n", "C 0 268439552 256\r\n", "G 0 T\r\n"}));
+}
+
+// The chip's strictness that the recovery relies on being found out: no second programming of
+// a flash line before an erase, and no start of code whose vector checksum is wrong.
+TEST_F(NXPSerialTest, TheChipRefusesASecondProgrammingAndCodeThatCannotStart)
+{
+    ASSERT_EQ(isp.Prepare(0, 29), aErrNone);
+    ASSERT_EQ(isp.Erase(0, 29), aErrNone);
+    std::vector<uint8_t> code = bootableCode(256);
+    code[0] ^= 1;  // the checksum no longer holds
+    ASSERT_EQ(isp.Write(kRam, code.data(), 256), aErrNone);
+    ASSERT_EQ(isp.Prepare(0, 0), aErrNone);
+    ASSERT_EQ(isp.Copy(0, kRam, 256), aErrNone);
+    ASSERT_EQ(isp.Prepare(0, 0), aErrNone);
+    EXPECT_EQ(isp.Copy(0, kRam, 256), aErrParam);
+    EXPECT_EQ(peer.chip.linesProgrammedTwice(), 1u);
+    ASSERT_EQ(isp.Go(0), aErrNone);
+    EXPECT_FALSE(peer.chip.vectorChecksumValid());
+    // Still in the boot loader: it answers the next command.
+    EXPECT_EQ(isp.Unlock(), aErrNone);
+    EXPECT_FALSE(peer.chip.started());
 }
 
 TEST_F(NXPSerialTest, CopyAndSectorRangesAreCheckedBeforeAnythingIsSent)
@@ -200,7 +236,8 @@ TEST_F(NXPSerialTest, AFailedReplyNamesItsReturnCode)
         const char* name;
     };
     for (const Case& c : {Case{19, "CODE_READ_PROTECTION_ENABLED"}, Case{25, "Unknown error"},
-                          Case{9, "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION"}}) {
+                          Case{9, "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION"}, Case{10, "COMPARE_ERROR"},
+                          Case{20, "Unknown error"}}) {
         for (bool echo : {true, false}) {
             SCOPED_TRACE(std::to_string(c.code) + (echo ? " echo" : ""));
             ASSERT_EQ(isp.SetEcho(echo), aErrNone);

@@ -1,10 +1,13 @@
 // -N and -U -t RECOVER as a user runs them: Updater against the ISP boot-loader simulator on a
-// pseudo-terminal and update-server over a repository the test writes. The flash is compared
-// with what the test computes itself from the image: the firmware blocks after the chip's
-// identifier transform, and erased bytes everywhere else.
+// pseudo-terminal (paced at the line's rate, with the chip's erase and programming times) and
+// update-server over a repository the test writes. The flash is compared with what the test
+// computes itself from the image: the firmware blocks after the chip's identifier transform,
+// the vector table's checksum made valid, and erased bytes everywhere else.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,11 +27,37 @@ using hxtest::chipTransform;
 using Words = hxtest::ChipWords;
 
 constexpr Words kChipWords{0x0000C0DE, 0x11112222, 0x33334444, 0x55556666};
+constexpr uint32_t kLineBaud = 115200;
 
 struct Firmware {
     uint32_t address;
     std::string code;
 };
+
+// The vector table and the start of the code, at address 0: without it the chip cannot start.
+const Firmware kVectors{0, hxtest::randomBytes(512, 77)};
+
+// The whole flash the chip must end with: every part bound to the chip, the vector checksum
+// made valid, erased bytes elsewhere.
+std::string flashOf(const std::vector<Firmware>& parts, const Words& words = kChipWords)
+{
+    std::string flash(SimIspChip::kFlashSize, '\xFF');
+    for (const Firmware& part : parts)
+        flash.replace(part.address, part.code.size(), chipTransform(part.code, words));
+    return hxtest::withVectorChecksum(flash);
+}
+
+// Where two flash images first differ, or success.
+testing::AssertionResult sameFlash(const std::string& actual, const std::string& expected)
+{
+    if (actual == expected)
+        return testing::AssertionSuccess();
+    if (actual.size() != expected.size())
+        return testing::AssertionFailure() << "flash of " << actual.size() << " bytes";
+    const size_t at = static_cast<size_t>(std::mismatch(actual.begin(), actual.end(), expected.begin()).first -
+                                          actual.begin());
+    return testing::AssertionFailure() << "first differing byte at 0x" << std::hex << at;
+}
 
 std::string firmwareImage(const std::vector<Firmware>& parts, bool offsets = false, bool endMarker = false)
 {
@@ -102,9 +131,15 @@ protected:
         return found;
     }
 
+    std::string wholeFlash()
+    {
+        const std::vector<uint8_t> all = peer_.chip.flash();
+        return std::string(all.begin(), all.end());
+    }
+
     struct IspPeer {
         SimIspChip chip;
-        SimBootPty pty{[this](uint8_t byte) { return chip.receive(byte); }, 0};
+        SimBootPty pty{[this](uint8_t byte, uint32_t lineBaud) { return chip.receive(byte, lineBaud); }, kLineBaud};
     };
 
     hxtest::TempDir repository_;
@@ -128,13 +163,15 @@ TEST_F(RecoveryCommand, WritesTheTransformedFirmwareIntoFlash)
 {
     const std::string first = hxtest::randomBytes(10000, 1);
     const std::string second = hxtest::randomBytes(1001, 2);  // its last chunk is neither 4096 nor a multiple of 4
-    publish(200, firmwareImage({{0x8000, first}, {0x20000, second}}, false, true));
+    const std::vector<Firmware> parts{kVectors, {0x8000, first}, {0x20000, second}};
+    publish(200, firmwareImage(parts, false, true));
     peer_.chip.fillFlash(0x00);  // everything not written must come out erased
 
     const hxtest::RunResult run = updater({"-U", "-t", "RECOVER", "-X", "0x1"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    for (const char* line : {"Recovering firmware with build: 200\n", "Transferring firmware block 1 of 2, 10000 bytes\n",
-                             "Transferring firmware block 2 of 2, 1001 bytes\n", "Transferred 2 blocks, 11001 total bytes\n",
+    for (const char* line : {"Recovering firmware with build: 200\n", "Transferring firmware block 1 of 3, 512 bytes\n",
+                             "Transferring firmware block 2 of 3, 10000 bytes\n",
+                             "Transferring firmware block 3 of 3, 1001 bytes\n", "Transferred 3 blocks, 11513 total bytes\n",
                              "Rebooting Device\n", "Update time: "})
         EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
     for (const char* line : {"Transferring firmware 4096 bytes to address 0x00008000\n",
@@ -143,33 +180,80 @@ TEST_F(RecoveryCommand, WritesTheTransformedFirmwareIntoFlash)
         EXPECT_NE(run.err.find(line), std::string::npos) << line << run.err;
 
     const std::vector<std::string> copies = commandsReceived('C');
-    const std::vector<std::string> expectedCopies{"C 32768 268439552 4096\r\n", "C 36864 268439552 4096\r\n",
-                                                  "C 40960 268439552 4096\r\n", "C 131072 268439552 1024\r\n"};
+    const std::vector<std::string> expectedCopies{"C 0 268439552 512\r\n", "C 32768 268439552 4096\r\n",
+                                                  "C 36864 268439552 4096\r\n", "C 40960 268439552 4096\r\n",
+                                                  "C 131072 268439552 1024\r\n"};
     EXPECT_EQ(copies, expectedCopies);
     const std::vector<std::string> prepares = commandsReceived('P');
-    const std::vector<std::string> expectedPrepares{"P 0 29\r\n", "P 8 8\r\n", "P 9 9\r\n", "P 10 10\r\n", "P 18 18\r\n"};
+    const std::vector<std::string> expectedPrepares{"P 0 29\r\n", "P 0 0\r\n",   "P 8 8\r\n",
+                                                    "P 9 9\r\n",  "P 10 10\r\n", "P 18 18\r\n"};
     EXPECT_EQ(prepares, expectedPrepares);
 
-    // Erased below the first block, the two blocks transformed, erased padding after each
-    // block's last chunk, and nothing of the end marker block.
-    EXPECT_TRUE(filled(0, 0x8000, '\xFF'));
-    EXPECT_TRUE(flash(0x8000, first.size()) == chipTransform(first, kChipWords));
-    EXPECT_TRUE(filled(0x8000 + 10000, 4096 * 3 - 10000, '\xFF'));
-    EXPECT_TRUE(flash(0x20000, second.size()) == chipTransform(second, kChipWords));
-    EXPECT_TRUE(filled(0x20000 + 1001, 0x60000 - 1001, '\xFF'));
+    // The blocks transformed, the vector checksum valid, erased everywhere else (also the
+    // padding after each block's last chunk), and nothing of the end marker block.
+    EXPECT_TRUE(sameFlash(wholeFlash(), flashOf(parts)));
     ASSERT_TRUE(hxtest::waitFor([&] { return peer_.chip.started(); }));
     EXPECT_EQ(peer_.chip.startAddress(), 0u);
 }
 
+// Blocks that share a copy piece, or start off a copy boundary, are placed into one flash image
+// and each piece is programmed once: the chip refuses a flash line programmed twice.
+TEST_F(RecoveryCommand, BlocksCloseTogetherOrOffAlignmentAreProgrammedOnceEach)
+{
+    const std::vector<Firmware> parts{kVectors, {0x8010, hxtest::randomBytes(700, 11)},
+                                      {0x8300, hxtest::randomBytes(300, 12)}};
+    publish(200, firmwareImage(parts));
+    const hxtest::RunResult run = updater({"-U", "-t", "RECOVER"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("Transferring firmware block 2 of 2, 1000 bytes\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Transferred 2 blocks, 1512 total bytes\n"), std::string::npos) << run.out;
+    EXPECT_EQ(peer_.chip.linesProgrammedTwice(), 0u);
+    EXPECT_TRUE(sameFlash(wholeFlash(), flashOf(parts)));
+    EXPECT_TRUE(hxtest::waitFor([&] { return peer_.chip.started(); }));
+}
+
+// What cannot go into this chip's flash, or could not start there, is refused with one line
+// before the chip is erased: the module keeps the firmware it has.
+TEST_F(RecoveryCommand, AnImageThatCannotBePlacedOrStartedIsRefusedBeforeTheErase)
+{
+    struct Case {
+        const char* name;
+        std::vector<Firmware> parts;
+        const char* why;
+    };
+    const std::vector<Case> cases{
+        {"past the flash", {kVectors, {0x7FF00, hxtest::randomBytes(512, 13)}},
+         "The image's block at 0x0007FF00 (512 bytes) lies outside the chip's flash\n"},
+        {"overlapping", {kVectors, {0x8000, hxtest::randomBytes(300, 14)}, {0x8100, hxtest::randomBytes(100, 15)}},
+         "The image's blocks overlap at 0x00008100\n"},
+        {"no vector table", {{0x8000, hxtest::randomBytes(600, 16)}},
+         "The image has no vector table at address 0: the chip would not start it\n"},
+    };
+    peer_.chip.fillFlash(0x00);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer_.chip.reset();  // fresh from reset, as after a power cycle
+        peer_.chip.clearReceived();
+        const std::string path = voltaris_ / (std::string(c.name) + ".kite");
+        hxtest::writeFile(path, firmwareImage(c.parts));
+        const hxtest::RunResult run = updater({"-U", "-t", "RECOVER", "-f", path, "-d", "40F5849A"});
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        EXPECT_NE(run.err.find(c.why), std::string::npos) << run.err;
+        EXPECT_TRUE(commandsReceived('E').empty());
+        EXPECT_TRUE(filled(0, 0x80000, '\0'));
+        EXPECT_FALSE(peer_.chip.started());
+    }
+}
+
 TEST_F(RecoveryCommand, ABuildOnTheCommandLineReplacesTheServers)
 {
-    publish(200, firmwareImage({{0x8000, hxtest::randomBytes(600, 3)}}));
-    const std::string wanted = hxtest::randomBytes(700, 4);
-    publish(1234, firmwareImage({{0x8000, wanted}}));
+    publish(200, firmwareImage({kVectors, {0x8000, hxtest::randomBytes(600, 3)}}));
+    const std::vector<Firmware> wanted{kVectors, {0x8000, hxtest::randomBytes(700, 4)}};
+    publish(1234, firmwareImage(wanted));
     const hxtest::RunResult run = updater({"-U", "-t", "RECOVER", "-b", "1234"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("Recovering firmware with build: 1234\n"), std::string::npos) << run.out;
-    EXPECT_TRUE(flash(0x8000, wanted.size()) == chipTransform(wanted, kChipWords));
+    EXPECT_TRUE(sameFlash(wholeFlash(), flashOf(wanted)));
     EXPECT_TRUE(hxtest::pathExists(voltaris_ / "updater/40F5849A/1234.kite"));
 }
 
@@ -210,7 +294,7 @@ TEST_F(RecoveryCommand, AGivenKiteFileNeedsNoServer)
 {
     const std::string code = hxtest::randomBytes(4096 + 8, 6);
     const std::string path = voltaris_ / "given.kite";
-    hxtest::writeFile(path, firmwareImage({{0x1000, code}}));
+    hxtest::writeFile(path, firmwareImage({kVectors, {0x1000, code}}));
     server_.stop();
     const hxtest::RunResult run = updater({"-U", "-t", "RECOVER", "-f", path, "-d", "40F5849A"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -232,7 +316,7 @@ TEST_F(RecoveryCommand, AWordSpoiltOnTheLineIsNotTakenForTheFingerprint)
 {
     struct LossyPeer {
         SimIspChip chip;
-        bool spoilt = false;
+        std::atomic<bool> spoilt{false};  // set on the line's thread
         SimBootPty pty{[this](uint8_t byte) {
                            std::vector<uint8_t> out = chip.receive(byte);
                            const std::string text(out.begin(), out.end());
@@ -269,7 +353,7 @@ protected:
     std::vector<std::string> simulator(const std::string& flashFile)
     {
         return {hxtest::programPath("halcyonix-bootsim"), "--loader", "isp", "--words", "1,2A,3B,4C",
-                "--flash-file", flashFile};
+                "--baud", "115200", "--flash-file", flashFile};
     }
     hxtest::TempDir dir_;
     const std::string updater_ = hxtest::programPath("Updater");
@@ -286,15 +370,54 @@ TEST_F(BootSimulatorProgram, AnswersTheFingerprint)
 TEST_F(BootSimulatorProgram, TakesARecoveryAndWritesItsFlashOnExit)
 {
     hxtest::Process sim(simulator(dir_ / "flash.bin"));
-    const std::string code = hxtest::randomBytes(5000, 8);
-    hxtest::writeFile(dir_ / "image.kite", firmwareImage({{0x3000, code}}));
+    const std::vector<Firmware> parts{kVectors, {0x3000, hxtest::randomBytes(5000, 8)}};
+    hxtest::writeFile(dir_ / "image.kite", firmwareImage(parts));
     const hxtest::RunResult run = hxtest::run({updater_, "-U", "-t", "RECOVER", "-s", start(sim), "-f",
                                                dir_ / "image.kite", "-d", "40F5849A", "-i", dir_.path()});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(sim.waitForLine("started user code at 0x00000000"));
     EXPECT_EQ(sim.stop(), 0);
-    const std::string flash = hxtest::readFile(dir_ / "flash.bin");
-    ASSERT_EQ(flash.size(), 0x80000u);
-    EXPECT_TRUE(flash.substr(0x3000, code.size()) == chipTransform(code, {0x1, 0x2A, 0x3B, 0x4C}));
+    EXPECT_TRUE(sameFlash(hxtest::readFile(dir_ / "flash.bin"), flashOf(parts, {0x1, 0x2A, 0x3B, 0x4C})));
+}
+
+// Recovery over the line paced at its real rate, a whole 256 KiB image: every byte crosses
+// the line in uuencoded lines at 115200 baud, and the erase and every copy take the chip's
+// time. The run ends with the simulator saying that it started the code.
+TEST_F(BootSimulatorProgram, RecoversAWholeImageAtTheLinesRate)
+{
+    hxtest::Process sim(simulator(dir_ / "flash.bin"));
+    const std::vector<Firmware> parts{{0, hxtest::randomBytes(256 * 1024, 21)}};
+    hxtest::writeFile(dir_ / "image.kite", firmwareImage(parts));
+    hxtest::RunOptions options;
+    options.timeout = std::chrono::seconds(240);
+    const hxtest::RunResult run = hxtest::run({updater_, "-U", "-t", "RECOVER", "-s", start(sim), "-f",
+                                               dir_ / "image.kite", "-d", "40F5849A", "-i", dir_.path()},
+                                              options);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("Transferred 1 blocks, 262144 total bytes\n"), std::string::npos) << run.out;
+    EXPECT_TRUE(sim.waitForLine("started user code at 0x00000000"));
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_TRUE(sameFlash(hxtest::readFile(dir_ / "flash.bin"), flashOf(parts, {0x1, 0x2A, 0x3B, 0x4C})));
+}
+
+// The boot loader learns the rate from the first "?" and hears nothing sent at another: -o
+// must hold from the synchronisation on. At 4800 baud a block of twenty data lines takes
+// 2.6 s on the line, longer than the chip's checksum window if that were counted from the
+// moment the lines were queued.
+TEST_F(BootSimulatorProgram, RecoversAtAnotherRateTheUsageOffers)
+{
+    hxtest::Process sim(simulator(dir_ / "flash.bin"));
+    const std::vector<Firmware> parts{kVectors, {0x8000, hxtest::randomBytes(2000, 22)}};
+    hxtest::writeFile(dir_ / "image.kite", firmwareImage(parts));
+    hxtest::RunOptions options;
+    options.timeout = std::chrono::seconds(120);
+    const hxtest::RunResult run = hxtest::run({updater_, "-U", "-t", "RECOVER", "-o", "4800", "-s", start(sim), "-f",
+                                               dir_ / "image.kite", "-d", "40F5849A", "-i", dir_.path()},
+                                              options);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(sim.waitForLine("started user code at 0x00000000"));
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_TRUE(sameFlash(hxtest::readFile(dir_ / "flash.bin"), flashOf(parts, {0x1, 0x2A, 0x3B, 0x4C})));
 }
 
 }  // namespace

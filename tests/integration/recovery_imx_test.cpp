@@ -19,6 +19,7 @@
 #include "KiteBuilder.h"
 #include "RecordingDisplay.h"
 #include "SDPLoader.h"
+#include "SimBootPty.h"
 #include "SimSdpRom.h"
 #include "TestSupport.h"
 #include "UpdaterApp.h"
@@ -42,9 +43,9 @@ constexpr uint8_t kReset = 11;
 // What the liveloader answers for subindexes 0 to 3.
 constexpr uint32_t kBySubindex[4] = {0x55556666, 0x33334444, 0x11112222, 0x0000C0DE};
 
-std::string liveloaderBlocks()
+std::string liveloaderBlocks(size_t size = 3000)
 {
-    return kite::block(0, kite::addressed(0x20000000, hxtest::randomBytes(3000, 1))) +
+    return kite::block(0, kite::addressed(0x20000000, hxtest::randomBytes(size, 1))) +
            kite::block(5, std::string("\x20\x00\x20\x00", 4));
 }
 
@@ -59,9 +60,9 @@ struct Firmware {
 };
 
 // An image that carries the liveloader and the firmware: what a given file is on this path.
-std::string recoveryImage(const std::vector<Firmware>& parts)
+std::string recoveryImage(const std::vector<Firmware>& parts, size_t liveloaderSize = 3000)
 {
-    std::vector<kite::Bytes> blocks{liveloaderBlocks()};
+    std::vector<kite::Bytes> blocks{liveloaderBlocks(liveloaderSize)};
     for (const Firmware& part : parts)
         blocks.push_back(kite::block(1, kite::addressed(part.address, part.code)));
     blocks.push_back(kite::descriptor("2.12.1", "40F5849A", "SelectorC"));
@@ -248,6 +249,31 @@ TEST_F(ImxRecovery, AGivenImageGoesInThroughTheLiveloader)
         EXPECT_EQ(liveloader_->module.loader().stats().reboots, 1u);
         EXPECT_EQ(liveloader_->module.loader().stats().dataUei > 0, ueiBytes);
     }
+}
+
+// Over a serial port the NXP boot loader is asked first: its "?" reaches the boot ROM, which
+// takes it as the first byte of a command and has no way back into step. The recovery must
+// realign the ROM's framing, and wait for each transfer's answer as long as the line at
+// 115200 needs for a liveloader of 40 KiB.
+TEST_F(ImxRecovery, OverASerialPortTheBootRomIsReachedAfterTheBootLoaderProbe)
+{
+    halcyonix_sim::SimBootPty line([this](uint8_t byte, uint32_t lineBaud) { return rom_->receive(byte, lineBaud); },
+                                   SimSdpRom::kUartBaud);
+    const std::vector<Firmware> firmware{{0x8000, hxtest::randomBytes(1300, 6)}};
+    hxtest::writeFile(voltaris_ / "given.kite", recoveryImage(firmware, 40 * 1024));
+    liveloaderComesUp();
+    ASSERT_TRUE(app_.Recover_Firmware(line.slavePath(), 0, 115200, kSerial, voltaris_ / "given.kite", false))
+        << testing::PrintToString(display_.errors);
+    const std::vector<SimSdpRom::Load> loads = rom_->loads();
+    ASSERT_EQ(loads.size(), 1u);
+    EXPECT_EQ(loads[0].address, 0x20000000u);
+    EXPECT_EQ(loads[0].data.size(), 40u * 1024);
+    std::vector<uint16_t> kinds;
+    for (const SimSdpRom::Command& command : rom_->commands())
+        kinds.push_back(command.type);
+    // The probe and its padding make one command the ROM refuses; every later one is whole.
+    EXPECT_EQ(kinds, (std::vector<uint16_t>{0x3F00, 0x0505, 0x0404, 0x0B0B})) << testing::PrintToString(kinds);
+    EXPECT_EQ(liveloader_->module.flashRanges(), flashOf(firmware));
 }
 
 // -N and -U -t RECOVER as the program runs them, in this process so that the boot ROM and the

@@ -38,9 +38,12 @@ KiteFile loaderImage(const hxtest::TempDir& dir, const std::string& code, const 
     return KiteFile(path);
 }
 
+// The ROM on a line paced at its 115200 baud: it answers a transfer only once the last byte
+// has crossed the line.
 struct SerialRom {
     SimSdpRom rom;
-    SimBootPty pty{[this](uint8_t byte) { return rom.receive(byte); }, 0};
+    SimBootPty pty{[this](uint8_t byte, uint32_t lineBaud) { return rom.receive(byte, lineBaud); },
+                   SimSdpRom::kUartBaud};
 };
 
 // The boot ROM as the in-memory HID device the loader finds by NXP's identifiers.
@@ -98,7 +101,9 @@ TEST_P(TransferLoaderOverSerial, LoadsTheBlockAndJumpsToTheEntry)
 {
     hxtest::TempDir dir;
     SerialRom peer;
-    const std::string code = hxtest::randomBytes(2500, 2500);
+    // Far more than the port's queue lets through at once: the answer comes long after the
+    // last write returned.
+    const std::string code = hxtest::randomBytes(8000, 2500);
     const KiteFile image = loaderImage(dir, code, GetParam().entryBlock);
     ASSERT_EQ(TransferLoaderSDP(image, peer.pty.slavePath()), aErrNone);
 
@@ -114,7 +119,7 @@ TEST_P(TransferLoaderOverSerial, LoadsTheBlockAndJumpsToTheEntry)
     EXPECT_EQ(commands[0].type, 0x0505);
     EXPECT_EQ(commands[1].type, 0x0404);
     EXPECT_EQ(commands[1].format, 0x20);
-    EXPECT_EQ(commands[1].count, 2500u);
+    EXPECT_EQ(commands[1].count, code.size());
     EXPECT_EQ(commands[2].type, 0x0B0B);
 }
 

@@ -1,6 +1,7 @@
 // The ISP boot-loader simulator against an independent real client, lpc21isp: it must
 // synchronise, read the chip's identity, and write and verify an image over the simulator's
-// pseudo-terminal.
+// pseudo-terminal, paced at the line's rate, with the chip's erase and programming times, its
+// rate detection and its refusal to program a flash line twice.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -20,7 +21,7 @@ constexpr const char* kLpc21isp = "/usr/bin/lpc21isp";
 
 struct IspPeer {
     SimIspChip chip;
-    SimBootPty pty{[this](uint8_t byte) { return chip.receive(byte); }, 0};
+    SimBootPty pty{[this](uint8_t byte, uint32_t lineBaud) { return chip.receive(byte, lineBaud); }, 115200};
 };
 
 hxtest::RunResult runLpc21isp(const std::vector<std::string>& words)
@@ -60,6 +61,7 @@ TEST(IspSimulatorWithLpc21isp, SynchronisesAndReadsTheChipsIdentity)
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE((run.out + run.err).find("LPC1768"), std::string::npos) << run.out << run.err;
     EXPECT_FALSE(peer.chip.started());
+    EXPECT_EQ(peer.chip.detectedBaud(), 115200u);
 }
 
 TEST(IspSimulatorWithLpc21isp, WritesAndVerifiesAnImage)
@@ -78,6 +80,7 @@ TEST(IspSimulatorWithLpc21isp, WritesAndVerifiesAnImage)
     const std::vector<uint8_t> flash = peer.chip.flash();
     ASSERT_EQ(std::string(flash.begin(), flash.begin() + static_cast<long>(image.size())), image);
     EXPECT_TRUE(peer.chip.started());
+    EXPECT_EQ(peer.chip.linesProgrammedTwice(), 0u);
 }
 
 }  // namespace

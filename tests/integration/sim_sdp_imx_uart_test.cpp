@@ -1,5 +1,6 @@
 // The i.MX boot-ROM simulator against an independent real client, imx_uart: it must load a
-// file into the simulator's memory over the pseudo-terminal with the Serial Download Protocol.
+// file into the simulator's memory over the pseudo-terminal with the Serial Download Protocol,
+// on a line paced at the ROM's 115200 baud.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,9 +24,10 @@ TEST(SdpSimulatorWithImxUart, LoadsAFileIntoMemory)
     if (!hxtest::pathExists(kImxUart))
         GTEST_SKIP() << "imx_uart is not installed (scripts/install-deps installs it)";
     SimSdpRom rom;
-    SimBootPty pty([&rom](uint8_t byte) { return rom.receive(byte); }, 0);
+    SimBootPty pty([&rom](uint8_t byte, uint32_t lineBaud) { return rom.receive(byte, lineBaud); },
+                   SimSdpRom::kUartBaud);
     hxtest::TempDir dir;
-    const std::string file = hxtest::randomBytes(5000, 99);
+    const std::string file = hxtest::randomBytes(40000, 99);
     hxtest::writeFile(dir / "loader.bin", file);
     // The transfer settings of a processor whose RAM starts at 0x20000000.
     hxtest::writeFile(dir / "sim.conf",

@@ -38,7 +38,8 @@ const std::string kParametersAndCommands = R"(  Parameters to commands:
      -r <router serial>       - indirect connection through router device
      -s <serial port>         - name of serial port to use for recovery
      -o <baud rate>           - baud rate for serial port (2400, 4800, 9600,
-                                19200, 38400, 57600, 115200, 230400)
+                                19200, 38400, 57600, 115200, 230400); the
+                                boot loader is synchronised and written at it
   Commands:
      -B                       - list the Builds available for given device.
 

@@ -29,4 +29,17 @@ inline std::string chipTransform(const std::string& code, const ChipWords& words
     return out;
 }
 
+// The first bytes of flash as the NXP boot loader needs them to start user code: word 7 of the
+// vector table set so that the first eight (little-endian) words sum to zero.
+inline std::string withVectorChecksum(std::string flash)
+{
+    uint32_t sum = 0;
+    for (size_t at = 0; at < 28; at += 4)
+        for (size_t k = 0; k < 4; ++k)
+            sum += static_cast<uint32_t>(static_cast<uint8_t>(flash[at + k])) << (8 * k);
+    for (size_t k = 0; k < 4; ++k)
+        flash[28 + k] = static_cast<char>((0u - sum) >> (8 * k));
+    return flash;
+}
+
 }  // namespace hxtest

@@ -43,6 +43,7 @@ constexpr auto kLaneBound = std::chrono::hours(2);
 constexpr const char* kRunLinePrefix = "SOAKRUN ";
 // Recovery runs take their seeds from a range of their own, so that one seed names one run.
 constexpr uint64_t kRecoverySeedOffset = 1u << 20;
+constexpr uint32_t kRecoveryBaud = 115200;
 constexpr unsigned kDataBytesPerPacket = 26;
 constexpr unsigned kUeiBytesPerPacket = 24;
 constexpr uint8_t kCorruptMask = 0x5A;
@@ -77,10 +78,12 @@ std::string updateImage()
     return kite::image(kite::payload(static_cast<uint32_t>(blocks.size()), blocks));
 }
 
-// Recovery images carry no loader: the boot loader writes the firmware blocks themselves.
+// Recovery images carry no loader: the boot loader writes the firmware blocks themselves. The
+// block at 0 holds the vector table, without which the chip would not start the code.
 std::vector<Block> recoveryBlocks()
 {
-    return {{0x00008000, hxtest::randomBytes(5000, 165) + std::string(1000, '\0')},
+    return {{0x00000000, hxtest::randomBytes(600, 164)},
+            {0x00008000, hxtest::randomBytes(5000, 165) + std::string(1000, '\0')},
             {0x00020000, hxtest::randomBytes(700, 166)}};
 }
 
@@ -317,12 +320,12 @@ public:
         return lines_;
     }
 
-    std::vector<uint8_t> carry(uint8_t byte)
+    std::vector<uint8_t> carry(uint8_t byte, uint32_t lineBaud)
     {
         std::lock_guard lock(mutex_);
         if (byte == '\n')
             startLine(++lines_);
-        std::vector<uint8_t> answer = chip_.receive(byte);
+        std::vector<uint8_t> answer = chip_.receive(byte, lineBaud);
         std::vector<uint8_t> kept;
         for (uint8_t out : answer) {
             if (dropLeft_ > 0) {
@@ -394,6 +397,7 @@ std::string ispFlashDifference(const std::vector<uint8_t>& flash)
     std::string expected(flash.size(), '\xFF');
     for (const Block& block : recoveryBlocks())
         expected.replace(block.address, block.code.size(), chipTransform(block.code, kChipWords));
+    expected = hxtest::withVectorChecksum(expected);
     const std::string actual(flash.begin(), flash.end());
     if (actual == expected)
         return {};
@@ -407,6 +411,7 @@ struct RecoveryResult {
     RunResult result;
     unsigned lines = 0;
     std::vector<uint8_t> flash;
+    bool started = false;  // the chip left its boot loader for the firmware
 };
 
 RecoveryResult recover(const std::vector<IspLine::Plan>& plans, const TempDir& store)
@@ -415,12 +420,18 @@ RecoveryResult recover(const std::vector<IspLine::Plan>& plans, const TempDir& s
     chip.fillFlash(0x00);  // an old firmware: whatever recovery does not write must end erased
     IspLine line(chip);
     line.arm(plans);
-    halcyonix_sim::SimBootPty pty([&line](uint8_t byte) { return line.carry(byte); }, 0);
+    // The line at the chip's rate, as strict as the chip: its erase and programming times, its
+    // rate detection, its refusal of a second programming and of code that cannot start.
+    halcyonix_sim::SimBootPty pty([&line](uint8_t byte, uint32_t lineBaud) { return line.carry(byte, lineBaud); },
+                                  kRecoveryBaud);
     TempDir workingDirectory;
     RecoveryResult outcome;
     outcome.result = runUpdater({"-U", "-t", "RECOVER", "-s", pty.slavePath(), "-f", store / "recovery.kite", "-d",
                                  kSerialText, "-u", kNoServer, "-i", store.path()},
                                 workingDirectory.path());
+    // The start command has no answer: the chip takes it once it has crossed the line.
+    if (outcome.result.status == 0)
+        outcome.started = hxtest::waitFor([&chip] { return chip.started(); }, std::chrono::seconds(10));
     outcome.lines = line.linesSeen();
     outcome.flash = chip.flash();
     return outcome;
@@ -471,7 +482,9 @@ RunRecord recoveryRun(uint64_t seed)
         record, outcome.result,
         [&] {
             const std::string difference = ispFlashDifference(outcome.flash);
-            return difference.empty() ? "" : "status 0 with a wrong flash: " + difference;
+            if (!difference.empty())
+                return "status 0 with a wrong flash: " + difference;
+            return std::string(outcome.started ? "" : "status 0 but the chip stayed in its boot loader");
         },
         [&] { return snapshot(store.path()) == before ? "" : "status 1 but the store changed"; });
     return record;
