@@ -112,7 +112,8 @@ TEST_F(Download, TheServersCurrentBuildIsStoredAndRecorded)
     EXPECT_EQ(download(server, kSerial, "", false), 1234u);
     EXPECT_TRUE(display_.errors.empty()) << display_.errors.front();
     EXPECT_EQ(display_.infos, (std::vector<std::string>{"Retrieving build 1234", "Validating build 1234 with server",
-                                                        "Build 1234 is valid"}));
+                                                        "Build 1234 is valid",
+                                                        "Stored build 1234 in " + moduleDir() + "/1234.kite"}));
     EXPECT_EQ(hxtest::readFile(moduleDir() + "/1234.kite"), fixtureImage());
     EXPECT_EQ(attribute("LATEST_DOWNLOAD"), "1234.kite");
     const std::string date = attribute("LAST_DOWNLOAD_DATE");
@@ -162,7 +163,8 @@ TEST_F(Download, OverrideSkipsTheBuildList)
     EXPECT_EQ(download(server, kSerial, "200", true), 200u);
     EXPECT_EQ(opsOf(server), (std::vector<std::string>{"hi", "qu", "kite"}));
     EXPECT_EQ(display_.infos, (std::vector<std::string>{"Retrieving build 200",
-                                                        "Override specified, skipping validation of build 200"}));
+                                                        "Override specified, skipping validation of build 200",
+                                                        "Stored build 200 in " + moduleDir() + "/200.kite"}));
 }
 
 // Each way the download ends with nothing stored: the error lines the user reads, the requests
@@ -334,6 +336,8 @@ TEST_F(DownloadCommand, LatestBuildIsStoredThenListedLocally)
     for (const char* line : {"Retrieving firmware for device with serial number 40F5849A\n", "No build specified\n",
                              "Using Latest build\n", "Retrieving build 200\n", "Build 200 is valid\n"})
         EXPECT_NE(got.out.find(line), std::string::npos) << line << got.out;
+    const std::string stored = "Stored build 200 in " + modulePath("200.kite") + "\n";
+    EXPECT_EQ(got.out.substr(got.out.size() - std::min(got.out.size(), stored.size())), stored) << "the last line";
     EXPECT_EQ(hxtest::readFile(modulePath("200.kite")),
               hxtest::readFile(hxtest::fixturePath("repository/images/SelectorC/200.kite")));
     EXPECT_NE(hxtest::readFile(modulePath(".settings")).find("LATEST_DOWNLOAD=200.kite\n"), std::string::npos);
