@@ -20,6 +20,7 @@
 
 #include "ServerComm.h"
 #include "RawResponder.h"
+#include "ServedRepository.h"
 #include "TestSupport.h"
 
 namespace {
@@ -265,23 +266,15 @@ TEST_F(ServerRequests, NoServerListeningIsATransportFailure) {
     }
 }
 
-std::vector<std::string> updateServerWords() {
-    return {hxtest::programPath("update-server"), "--repository", hxtest::fixturePath("repository"), "--address",
-            "127.0.0.1", "--port", "0"};
-}
+// Against the reference update server over the sample repository, served each way a lab
+// serves it: standalone, and as FastCGI behind lighttpd and behind nginx.
+class AgainstUpdateServer : public testing::TestWithParam<hxtest::Serving> {
+protected:
+    hxtest::ServedRepository server_{GetParam(), hxtest::fixturePath("repository")};
+};
 
-// The base URL of a started update-server, read from the line it prints once it listens.
-std::string baseUrlOf(hxtest::Process& server) {
-    auto line = server.waitForLine("listening on 127.0.0.1:");
-    if (!line) return "";
-    return "http://127.0.0.1:" + line->substr(line->rfind(':') + 1) + "/cgi/u";
-}
-
-// Against the reference update server over the sample repository.
-TEST(ServerRequestsAgainstUpdateServer, FiveOperations) {
-    hxtest::Process server(updateServerWords());
-    const std::string base = baseUrlOf(server);
-    ASSERT_FALSE(base.empty());
+TEST_P(AgainstUpdateServer, FiveOperations) {
+    const std::string base = server_.baseUrl();
 
     EXPECT_TRUE(ServerCommClass::ping(base.c_str()));
     std::string build, designation;
@@ -307,18 +300,18 @@ TEST(ServerRequestsAgainstUpdateServer, FiveOperations) {
     ASSERT_TRUE(ServerCommClass::GetRecoveryInfo(chip, serial, recoveryBuild, base.c_str()));
     EXPECT_EQ(serial, 0x40F5849Au);
     EXPECT_EQ(recoveryBuild, 200u);
-    EXPECT_EQ(server.stop(), 0);
+    // Every request reached the program and was logged by it, whoever passed it on.
+    const std::string log = server_.log();
+    for (const char* logged : {"GET /cgi/u op=hi&rv=2& -> 200", "GET /cgi/u op=qu&sn=00000001& -> 404",
+                               "GET /cgi/u bld=200&fw=SelectorC&no_cal=false&op=kite&sn=40F5849A& -> 200",
+                               "GET /cgi/u brief=true&fp=0000C0DE 11112222 33334444 55556666&op=fix& -> 200"})
+        EXPECT_NE(log.find(logged), std::string::npos) << logged << "\n" << log;
+    EXPECT_EQ(server_.program().stop(), 0);
 }
 
-}  // namespace
-
-namespace {
-
-// -B as a user runs it, against the reference update server.
-TEST(UpdaterServerBuildList, ListsTheServersBuildsNewestFirst) {
-    hxtest::Process server(updateServerWords());
-    const std::string base = baseUrlOf(server);
-    ASSERT_FALSE(base.empty());
+// -B as a user runs it.
+TEST_P(AgainstUpdateServer, UpdaterListsTheServersBuildsNewestFirst) {
+    const std::string base = server_.baseUrl();
     hxtest::TempDir voltaris;
     auto run = [&](const std::string& serial) {
         return hxtest::run({hxtest::programPath("Updater"), "-B", "-d", serial, "-u", base, "-i", voltaris.path()});
@@ -336,8 +329,24 @@ TEST(UpdaterServerBuildList, ListsTheServersBuildsNewestFirst) {
     EXPECT_EQ(unknown.status, 1) << "the build-list request failed";
     EXPECT_NE(unknown.err.find("Failed to retrieve builds for 00000001\n"), std::string::npos) << unknown.err;
     EXPECT_NE(unknown.out.find("No builds found for device [00000001]\n"), std::string::npos) << unknown.out;
-    EXPECT_EQ(server.stop(), 0);
 }
+
+// What only a request that a web server passes on can carry: a method other than GET, a
+// query the client escaped, and a body.
+TEST_P(AgainstUpdateServer, MethodsEscapesAndBodies) {
+    const std::string base = server_.baseUrl();
+    const hxtest::RunResult escaped = hxtest::run({"/usr/bin/curl", "-s", "-w", "%{http_code}", base + "?op=q%75&sn=40F5849A&"});
+    EXPECT_EQ(escaped.out, "ok\n200\nSelectorC\n200");
+    const hxtest::RunResult head = hxtest::run({"/usr/bin/curl", "-s", "-I", base + "?op=hi&rv=2&"});
+    EXPECT_EQ(head.out.substr(0, 12), "HTTP/1.1 200") << head.out;
+    const hxtest::RunResult post = hxtest::run({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                                 "--data", "x=1", base + "?op=hi&rv=2&"});
+    EXPECT_NE(post.out, "200") << "only GET and HEAD are answered";
+    EXPECT_EQ(post.out.substr(0, 1), "4") << post.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servings, AgainstUpdateServer, testing::ValuesIn(hxtest::allServings()),
+                         [](const auto& info) { return hxtest::servingName(info.param); });
 
 }  // namespace
 
