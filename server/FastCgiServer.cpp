@@ -6,12 +6,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <string_view>
 #include <cstring>
 #include <optional>
 
@@ -22,33 +24,65 @@ namespace updateserver {
 
 namespace fastcgi {
 
+namespace {
+
+std::string recordHeader(uint8_t type, uint16_t requestId, size_t length, size_t padding)
+{
+    return {static_cast<char>(1), static_cast<char>(type), static_cast<char>(requestId >> 8),
+            static_cast<char>(requestId & 0xFF), static_cast<char>(length >> 8), static_cast<char>(length & 0xFF),
+            static_cast<char>(padding), '\0'};
+}
+
+}  // namespace
+
 std::string encodeRecord(uint8_t type, uint16_t requestId, const std::string& content)
 {
     const size_t padding = (8 - content.size() % 8) % 8;
-    std::string record;
-    record.reserve(kHeaderSize + content.size() + padding);
-    record += static_cast<char>(1);
-    record += static_cast<char>(type);
-    record += static_cast<char>(requestId >> 8);
-    record += static_cast<char>(requestId & 0xFF);
-    record += static_cast<char>(content.size() >> 8);
-    record += static_cast<char>(content.size() & 0xFF);
-    record += static_cast<char>(padding);
-    record += '\0';
-    record += content;
-    record.append(padding, '\0');
-    return record;
+    return recordHeader(type, requestId, content.size(), padding) + content + std::string(padding, '\0');
 }
 
-std::string encodeStream(uint8_t type, uint16_t requestId, const std::string& content)
+std::vector<std::string_view> encodeStream(uint8_t type, uint16_t requestId,
+                                           const std::vector<std::string_view>& parts, std::string& framing)
 {
     // Pieces that are a multiple of eight need no padding.
     constexpr size_t kPiece = kMaxContent - kMaxContent % 8;
-    std::string records;
-    records.reserve(content.size() + (content.size() / kPiece + 2) * (kHeaderSize + 8));
-    for (size_t at = 0; at < content.size(); at += kPiece)
-        records += encodeRecord(type, requestId, content.substr(at, kPiece));
-    return records + encodeRecord(type, requestId, std::string());
+    size_t total = 0;
+    for (std::string_view part : parts)
+        total += part.size();
+    const size_t records = (total + kPiece - 1) / kPiece + 1;
+    // The views below point into framing: it must not grow beyond what is reserved here.
+    framing.clear();
+    framing.reserve(records * (kHeaderSize + 8));
+    std::vector<std::string_view> pieces;
+    size_t part = 0, offset = 0;
+    for (size_t left = total; left > 0;) {
+        const size_t length = std::min(left, kPiece);
+        const size_t padding = (8 - length % 8) % 8;
+        const size_t at = framing.size();
+        framing += recordHeader(type, requestId, length, padding);
+        pieces.emplace_back(framing.data() + at, kHeaderSize);
+        for (size_t wanted = length; wanted > 0;) {
+            if (offset == parts[part].size()) {
+                ++part;
+                offset = 0;
+                continue;
+            }
+            const size_t take = std::min(wanted, parts[part].size() - offset);
+            pieces.push_back(parts[part].substr(offset, take));
+            offset += take;
+            wanted -= take;
+        }
+        if (padding > 0) {
+            const size_t padAt = framing.size();
+            framing.append(padding, '\0');
+            pieces.emplace_back(framing.data() + padAt, padding);
+        }
+        left -= length;
+    }
+    const size_t closing = framing.size();
+    framing += recordHeader(type, requestId, 0, 0);
+    pieces.emplace_back(framing.data() + closing, kHeaderSize);
+    return pieces;
 }
 
 namespace {
@@ -191,21 +225,42 @@ private:
     size_t at_ = 0;
 };
 
-bool sendAll(int fd, const std::string& bytes)
+// Sends the pieces in order, as few system calls as the socket allows, within the bounds of
+// a reply.
+bool sendPieces(int fd, std::vector<std::string_view> pieces)
 {
     const auto replyDeadline = Clock::now() + kReplyTimeLimit;
-    for (size_t sent = 0; sent < bytes.size();) {
+    size_t first = 0;
+    while (first < pieces.size()) {
+        if (pieces[first].empty()) {
+            ++first;
+            continue;
+        }
         if (!waitUntilReady(fd, POLLOUT, std::min(replyDeadline, Clock::now() + kWriteWait)))
             return false;
-        const ssize_t count = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (count < 0 && (errno == EINTR || errno == EAGAIN))
+        std::vector<iovec> vectors;
+        for (size_t i = first; i < pieces.size() && vectors.size() < IOV_MAX; ++i)
+            vectors.push_back({const_cast<char*>(pieces[i].data()), pieces[i].size()});
+        msghdr message{};
+        message.msg_iov = vectors.data();
+        message.msg_iovlen = vectors.size();
+        ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (sent < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
-        if (count <= 0)
+        if (sent <= 0)
             return false;
-        sent += static_cast<size_t>(count);
+        for (; sent > 0; ++first) {
+            const size_t take = std::min(static_cast<size_t>(sent), pieces[first].size());
+            pieces[first].remove_prefix(take);
+            sent -= static_cast<ssize_t>(take);
+            if (!pieces[first].empty())
+                break;
+        }
     }
     return true;
 }
+
+bool sendAll(int fd, const std::string& bytes) { return sendPieces(fd, {bytes}); }
 
 std::string endRequest(uint16_t requestId, uint8_t protocolStatus)
 {
@@ -249,33 +304,31 @@ struct PendingRequest {
 
 }  // namespace
 
-std::string cgiResponse(const Repository& repository, const CgiRequest& request, int& status)
+CgiResponse cgiResponse(const Repository& repository, const std::map<std::string, std::string>& params)
 {
     httplib::Request logged;
-    logged.method = param(request.params, "REQUEST_METHOD");
-    logged.path = param(request.params, "DOCUMENT_URI");
+    logged.method = param(params, "REQUEST_METHOD");
+    logged.path = param(params, "DOCUMENT_URI");
     if (logged.path.empty())
-        logged.path = param(request.params, "SCRIPT_NAME");
-    logged.remote_addr = peerOf(request.params, logged.remote_port);
-    httplib::detail::parse_query_text(param(request.params, "QUERY_STRING"), logged.params);
+        logged.path = param(params, "SCRIPT_NAME");
+    logged.remote_addr = peerOf(params, logged.remote_port);
+    httplib::detail::parse_query_text(param(params, "QUERY_STRING"), logged.params);
 
-    Reply reply{405, "method not allowed\n"};
     const bool head = logged.method == "HEAD";
-    if (logged.method == "GET" || head)
-        reply = repository.answer(logged.params);
-    status = reply.status;
-
+    const Reply reply = logged.method == "GET" || head ? repository.answer(logged.params)
+                                                         : Reply{405, "method not allowed\n"};
     httplib::Response response;
     response.status = reply.status;
     writeLogLine(requestLogLine(logged, response));
 
-    std::string text = "Status: " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
+    CgiResponse cgi;
+    cgi.head = "Status: " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
     if (reply.status == 405)
-        text += "Allow: GET, HEAD\r\n";
-    text += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
+        cgi.head += "Allow: GET, HEAD\r\n";
+    cgi.head += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(reply.body().size()) + "\r\n\r\n";
     if (!head)
-        text += reply.body;
-    return text;
+        cgi.body = reply.text;
+    return cgi;
 }
 
 FastCgiServer::FastCgiServer(const Repository& repository, std::chrono::milliseconds requestTimeLimit)
@@ -440,19 +493,23 @@ void FastCgiServer::serveConnection(int fd)
             continue;
 
         // The body has ended (or outgrown the limit): answer.
-        CgiRequest cgi;
-        int status = 0;
-        std::string response;
-        if (!request->paramsDone || !fastcgi::decodePairs(request->params, cgi.params))
+        std::map<std::string, std::string> params;
+        if (!request->paramsDone || !fastcgi::decodePairs(request->params, params))
             return;
+        CgiResponse response;
         if (request->bodySize > kBodyLimit)
-            response = "Status: 413 Payload Too Large\r\nContent-Type: text/plain\r\n\r\nrequest body too large\n";
+            response.head = "Status: 413 Payload Too Large\r\nContent-Type: text/plain\r\n\r\nrequest body too large\n";
         else
-            response = cgiResponse(repository_, cgi, status);
+            response = cgiResponse(repository_, params);
+        std::vector<std::string_view> parts{response.head};
+        if (response.body)
+            parts.emplace_back(*response.body);
+        std::string framing;
+        std::vector<std::string_view> pieces = fastcgi::encodeStream(fastcgi::kStdout, request->id, parts, framing);
+        const std::string end = endRequest(request->id, fastcgi::kRequestComplete);
+        pieces.emplace_back(end);
         const bool keep = request->keepConnection && request->bodySize <= kBodyLimit;
-        if (!sendAll(fd, fastcgi::encodeStream(fastcgi::kStdout, request->id, response) +
-                             endRequest(request->id, fastcgi::kRequestComplete)) ||
-            !keep)
+        if (!sendPieces(fd, std::move(pieces)) || !keep)
             return;
         request.reset();
         deadline = Clock::now() + requestTimeLimit_;

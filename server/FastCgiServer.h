@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -52,20 +54,24 @@ struct Record {
 
 // One record with its header and padding to a multiple of eight bytes.
 std::string encodeRecord(uint8_t type, uint16_t requestId, const std::string& content);
-// A stream's content as records of at most kMaxContent bytes, then its empty closing record.
-std::string encodeStream(uint8_t type, uint16_t requestId, const std::string& content);
+// The pieces of a stream whose content is `parts` joined, as records of at most kMaxContent
+// bytes and the empty closing record. The record headers and padding are kept in `framing`;
+// the pieces point into `parts` and `framing`, which must outlive them.
+std::vector<std::string_view> encodeStream(uint8_t type, uint16_t requestId,
+                                           const std::vector<std::string_view>& parts, std::string& framing);
 // Name-value pairs in FastCGI's length-prefixed form, and back; nothing when malformed.
 std::string encodePairs(const std::map<std::string, std::string>& pairs);
 bool decodePairs(const std::string& bytes, std::map<std::string, std::string>& pairs);
 
 }  // namespace fastcgi
 
-// The CGI response for one request of the web server: method, query string, client.
-struct CgiRequest {
-    std::map<std::string, std::string> params;  // the FastCGI parameters
+// The CGI response to one request of the web server (its FastCGI parameters: method, query
+// string, client): the "Status: ..." head, and the body, shared with the repository.
+struct CgiResponse {
+    std::string head;
+    std::shared_ptr<const std::string> body;
 };
-// "Status: ..." headers and body, and the status for the log.
-std::string cgiResponse(const Repository& repository, const CgiRequest& request, int& status);
+CgiResponse cgiResponse(const Repository& repository, const std::map<std::string, std::string>& params);
 
 class FastCgiServer {
 public:

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
@@ -300,12 +301,13 @@ TEST_P(AgainstUpdateServer, FiveOperations) {
     ASSERT_TRUE(ServerCommClass::GetRecoveryInfo(chip, serial, recoveryBuild, base.c_str()));
     EXPECT_EQ(serial, 0x40F5849Au);
     EXPECT_EQ(recoveryBuild, 200u);
-    // Every request reached the program and was logged by it, whoever passed it on.
-    const std::string log = server_.log();
+    // Every request reached the program and was logged by it, whoever passed it on (a line
+    // is written once its reply has gone out).
     for (const char* logged : {"GET /cgi/u op=hi&rv=2& -> 200", "GET /cgi/u op=qu&sn=00000001& -> 404",
                                "GET /cgi/u bld=200&fw=SelectorC&no_cal=false&op=kite&sn=40F5849A& -> 200",
                                "GET /cgi/u brief=true&fp=0000C0DE 11112222 33334444 55556666&op=fix& -> 200"})
-        EXPECT_NE(log.find(logged), std::string::npos) << logged << "\n" << log;
+        EXPECT_TRUE(hxtest::waitFor([&] { return server_.log().find(logged) != std::string::npos; }))
+            << logged << "\n" << server_.log();
     EXPECT_EQ(server_.program().stop(), 0);
 }
 
@@ -343,6 +345,34 @@ TEST_P(AgainstUpdateServer, MethodsEscapesAndBodies) {
                                                  "--data", "x=1", base + "?op=hi&rv=2&"});
     EXPECT_NE(post.out, "200") << "only GET and HEAD are answered";
     EXPECT_EQ(post.out.substr(0, 1), "4") << post.out;
+}
+
+// The server keeps an image's encoded reply between requests; an image replaced in the
+// repository, by a new file of the same size or by the same file rewritten, is served new.
+TEST_P(AgainstUpdateServer, AReplacedImageIsServedAsItNowIs) {
+    hxtest::TempDir repository;
+    hxtest::run({"/bin/mkdir", "-p", repository / "modules", repository / "images/SelectorC"});
+    hxtest::writeFile(repository / "modules/40F5849A", "current 200 SelectorC\nbuild 200 2.12.1\n");
+    const std::string image = repository / "images/SelectorC/200.kite";
+    hxtest::ServedRepository server(GetParam(), repository.path());
+    auto served = [&] {
+        std::string text;
+        EXPECT_TRUE(ServerCommClass::GetBuild(0x40F5849A, "SelectorC", "200", text, server.baseUrl().c_str(), false));
+        return text;
+    };
+    const std::string first = hxtest::randomBytes(100000, 1), second = hxtest::randomBytes(100000, 2);
+    hxtest::writeFile(image, first);
+    EXPECT_EQ(served(), hxtest::base64Encode(first));
+    EXPECT_EQ(served(), hxtest::base64Encode(first));
+    hxtest::writeFile(image + ".new", second);
+    ASSERT_EQ(std::rename((image + ".new").c_str(), image.c_str()), 0);
+    EXPECT_EQ(served(), hxtest::base64Encode(second)) << "a new file of the same size";
+    const std::string third = hxtest::randomBytes(100001, 3);
+    hxtest::writeFile(image, third);
+    EXPECT_EQ(served(), hxtest::base64Encode(third)) << "the file rewritten";
+    std::remove(image.c_str());
+    std::string gone;
+    EXPECT_FALSE(ServerCommClass::GetBuild(0x40F5849A, "SelectorC", "200", gone, server.baseUrl().c_str(), false));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servings, AgainstUpdateServer, testing::ValuesIn(hxtest::allServings()),

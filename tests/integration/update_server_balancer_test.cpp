@@ -58,7 +58,7 @@ TEST_F(Balanced, ListAndDownloadThroughTheBalancer)
     EXPECT_EQ(hxtest::readFile(voltaris_ / "updater/40F5849A/200.kite"),
               hxtest::readFile(hxtest::fixturePath("repository/images/SelectorC/200.kite")));
     // Six requests in all, shared out by the balancer: each replica answered some.
-    EXPECT_EQ(served(0) + served(1), 6u);
+    EXPECT_TRUE(hxtest::waitFor([&] { return served(0) + served(1) == 6u; })) << served(0) << " " << served(1);
     EXPECT_GT(served(0), 0u);
     EXPECT_GT(served(1), 0u);
 }

@@ -32,6 +32,7 @@ std::string lighttpdConfig(const TempDir& dir, int port, int programPort)
            "server.pid-file = \"" + dir / "lighttpd.pid" + "\"\n"
            "server.upload-dirs = (\"" + dir / "tmp" + "\")\n"
            "server.max-connections = 1024\n"
+           "server.stream-response-body = 2\n"
            "server.modules = (\"mod_fastcgi\")\n"
            "fastcgi.server = (\"/cgi/u\" => ((\"host\" => \"127.0.0.1\", \"port\" => " +
            std::to_string(programPort) + ", \"check-local\" => \"disable\")))\n";
@@ -168,7 +169,8 @@ void ServedRepository::startWebServer(Serving serving, int programPort)
                                     "    listen 127.0.0.1:" + std::to_string(port_) + ";\n"
                                     "    root " + dir_ / "www" + ";\n"
                                     "    location = /cgi/u {\n"
-                                    "      fastcgi_pass 127.0.0.1:" + std::to_string(programPort) + ";\n" +
+                                    "      fastcgi_pass 127.0.0.1:" + std::to_string(programPort) + ";\n"
+                                    "      fastcgi_buffers 64 32k;\n" +
                                     kNginxFastCgiParams + "    }\n"
                                     "  }\n");
         }
