@@ -429,6 +429,24 @@ protected:
     hxtest::TempDir dir_;
 };
 
+// The web servers' TLS configurations of server/README.md carry the protocol to a client that
+// verifies them.
+TEST_F(ServerTls, WebServersServeOverTls) {
+    ServerCommClass::setCertificateAuthorities(dir_ / "ca.pem");
+    for (hxtest::Serving serving : {hxtest::Serving::Lighttpd, hxtest::Serving::Nginx}) {
+        SCOPED_TRACE(hxtest::servingName(serving));
+        hxtest::ServedRepository server(serving, hxtest::fixturePath("repository"), {},
+                                        hxtest::TlsFiles{dir_ / "good.pem", dir_ / "good.key"});
+        ASSERT_EQ(server.baseUrl().substr(0, 8), "https://");
+        std::map<std::string, std::string> builds;
+        ASSERT_TRUE(ServerCommClass::GetBuildList(0x40F5849A, builds, server.baseUrl().c_str()));
+        EXPECT_EQ(builds, (std::map<std::string, std::string>{{"100", "2.10.4"}, {"200", "2.12.1"}}));
+        std::string image;
+        ASSERT_TRUE(ServerCommClass::GetBuild(0x40F5849A, "SelectorC", "200", image, server.baseUrl().c_str(), false));
+        EXPECT_EQ(image, hxtest::base64Encode(hxtest::readFile(hxtest::fixturePath("repository/images/SelectorC/200.kite"))));
+    }
+}
+
 TEST_F(ServerTls, OnlyAVerifiedServerIsAnswered) {
     ServerReply reply;
     // Not signed by any authority this machine trusts.

@@ -23,17 +23,22 @@ std::string portOfLine(const std::optional<std::string>& line)
     return line->substr(line->rfind(':') + 1);
 }
 
-std::string lighttpdConfig(const TempDir& dir, int port, int programPort)
+std::string lighttpdConfig(const TempDir& dir, int port, int programPort, const std::optional<TlsFiles>& tls)
 {
-    return "server.document-root = \"" + dir / "www" + "\"\n"
+    const std::string secure = tls ? "server.modules += (\"mod_openssl\")\n"
+                                     "ssl.engine = \"enable\"\n"
+                                     "ssl.pemfile = \"" + tls->certificate + "\"\n"
+                                     "ssl.privkey = \"" + tls->key + "\"\n"
+                                   : "";
+    return secure + "server.document-root = \"" + dir / "www" + "\"\n"
            "server.bind = \"127.0.0.1\"\n"
            "server.port = " + std::to_string(port) + "\n"
            "server.errorlog = \"" + dir / "error.log" + "\"\n"
            "server.pid-file = \"" + dir / "lighttpd.pid" + "\"\n"
            "server.upload-dirs = (\"" + dir / "tmp" + "\")\n"
            "server.max-connections = 1024\n"
-           "server.stream-response-body = 2\n"
-           "server.modules = (\"mod_fastcgi\")\n"
+           "server.stream-response-body = 1\n"
+           "server.modules += (\"mod_fastcgi\")\n"
            "fastcgi.server = (\"/cgi/u\" => ((\"host\" => \"127.0.0.1\", \"port\" => " +
            std::to_string(programPort) + ", \"check-local\" => \"disable\")))\n";
 }
@@ -122,8 +127,8 @@ std::unique_ptr<Process> startNginx(const TempDir& dir, const std::string& httpB
 }
 
 ServedRepository::ServedRepository(Serving serving, const std::string& repository,
-                                   std::vector<std::string> serverArguments)
-    : serving_(serving)
+                                   std::vector<std::string> serverArguments, std::optional<TlsFiles> tls)
+    : tls_(std::move(tls)), serving_(serving)
 {
     std::filesystem::create_directories(dir_ / "www");
     std::filesystem::create_directories(dir_ / "tmp");
@@ -151,7 +156,7 @@ ServedRepository::ServedRepository(Serving serving, const std::string& repositor
     } else {
         startWebServer(serving, programPort);
     }
-    baseUrl_ = "http://127.0.0.1:" + std::to_string(port_) + "/cgi/u";
+    baseUrl_ = std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/cgi/u";
 }
 
 // A port can be taken by someone else between asking and binding: then the web server ends at
@@ -161,12 +166,15 @@ void ServedRepository::startWebServer(Serving serving, int programPort)
     for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
         port_ = freeLoopbackPort();
         if (serving == Serving::Lighttpd) {
-            writeFile(dir_ / "lighttpd.conf", lighttpdConfig(dir_, port_, programPort));
+            writeFile(dir_ / "lighttpd.conf", lighttpdConfig(dir_, port_, programPort, tls_));
             web_ = std::make_unique<Process>(std::vector<std::string>{"/usr/sbin/lighttpd", "-D", "-f",
                                                                       dir_ / "lighttpd.conf"});
         } else {
+            const std::string secure = tls_ ? " ssl;\n    ssl_certificate " + tls_->certificate +
+                                                  ";\n    ssl_certificate_key " + tls_->key + ";\n"
+                                            : ";\n";
             web_ = startNginx(dir_, "  server {\n"
-                                    "    listen 127.0.0.1:" + std::to_string(port_) + ";\n"
+                                    "    listen 127.0.0.1:" + std::to_string(port_) + secure +
                                     "    root " + dir_ / "www" + ";\n"
                                     "    location = /cgi/u {\n"
                                     "      fastcgi_pass 127.0.0.1:" + std::to_string(programPort) + ";\n"

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,15 +26,23 @@ int freeLoopbackPort();
 // True once something accepts connections on 127.0.0.1:port.
 bool awaitListening(int port, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// A certificate and its key for a web server that speaks TLS (https).
+struct TlsFiles {
+    std::string certificate;
+    std::string key;
+};
+
 class ServedRepository {
 public:
-    // `serverArguments` are added to update-server's command line.
-    ServedRepository(Serving serving, const std::string& repository, std::vector<std::string> serverArguments = {});
+    // `serverArguments` are added to update-server's command line. With `tls`, the web server
+    // speaks https (the standalone server has no TLS).
+    ServedRepository(Serving serving, const std::string& repository, std::vector<std::string> serverArguments = {},
+                     std::optional<TlsFiles> tls = std::nullopt);
     ~ServedRepository();
     ServedRepository(const ServedRepository&) = delete;
     ServedRepository& operator=(const ServedRepository&) = delete;
 
-    // http://127.0.0.1:PORT/cgi/u
+    // http://127.0.0.1:PORT/cgi/u (https with TLS)
     const std::string& baseUrl() const { return baseUrl_; }
     int port() const { return port_; }
     // Files here are served as they are under "/" by the web server (not by the standalone one).
@@ -49,6 +58,7 @@ public:
 private:
     void startWebServer(Serving serving, int programPort);
 
+    std::optional<TlsFiles> tls_;
     TempDir dir_;
     std::unique_ptr<Process> program_;
     std::unique_ptr<Process> web_;
