@@ -23,7 +23,8 @@ std::string portOfLine(const std::optional<std::string>& line)
     return line->substr(line->rfind(':') + 1);
 }
 
-std::string lighttpdConfig(const TempDir& dir, int port, int programPort, const std::optional<TlsFiles>& tls)
+std::string lighttpdConfig(const TempDir& dir, int port, const std::string& programSocket,
+                           const std::optional<TlsFiles>& tls)
 {
     const std::string secure = tls ? "server.modules += (\"mod_openssl\")\n"
                                      "ssl.engine = \"enable\"\n"
@@ -39,8 +40,8 @@ std::string lighttpdConfig(const TempDir& dir, int port, int programPort, const 
            "server.max-connections = 1024\n"
            "server.stream-response-body = 1\n"
            "server.modules += (\"mod_fastcgi\")\n"
-           "fastcgi.server = (\"/cgi/u\" => ((\"host\" => \"127.0.0.1\", \"port\" => " +
-           std::to_string(programPort) + ", \"check-local\" => \"disable\")))\n";
+           "fastcgi.server = (\"/cgi/u\" => ((\"socket\" => \"" + programSocket +
+           "\", \"check-local\" => \"disable\")))\n";
 }
 
 // The parameters the FastCGI program reads, written out rather than taken from the system's
@@ -132,10 +133,12 @@ ServedRepository::ServedRepository(Serving serving, const std::string& repositor
 {
     std::filesystem::create_directories(dir_ / "www");
     std::filesystem::create_directories(dir_ / "tmp");
-    std::vector<std::string> command{programPath("update-server"), "--repository", repository, "--address",
-                                     "127.0.0.1", "--port", "0"};
-    if (serving != Serving::Standalone)
-        command.push_back("--fastcgi");
+    // The FastCGI program listens on a Unix socket, as server/README.md sets it up.
+    std::vector<std::string> command{programPath("update-server"), "--repository", repository};
+    if (serving == Serving::Standalone)
+        command.insert(command.end(), {"--address", "127.0.0.1", "--port", "0"});
+    else
+        command.insert(command.end(), {"--fastcgi", "--socket", dir_ / "fcgi.sock"});
     command.insert(command.end(), serverArguments.begin(), serverArguments.end());
     // The log goes to a file, which no number of requests can fill up as a pipe would.
     command.insert(command.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$LOG\"", });
@@ -145,28 +148,27 @@ ServedRepository::ServedRepository(Serving serving, const std::string& repositor
     std::optional<std::string> listening;
     waitFor([&] {
         const std::string text = pathExists(logPath()) ? readFile(logPath()) : std::string();
-        const size_t at = text.find("listening on 127.0.0.1:");
+        const size_t at = text.find("listening on ");
         if (at != std::string::npos && text.find('\n', at) != std::string::npos)
             listening = text.substr(at, text.find('\n', at) - at);
         return listening.has_value() || !program_->running();
     }, std::chrono::seconds(30));
-    const int programPort = std::stoi(portOfLine(listening));
-    if (serving == Serving::Standalone) {
-        port_ = programPort;
-    } else {
-        startWebServer(serving, programPort);
-    }
+    const std::string where = portOfLine(listening);
+    if (serving == Serving::Standalone)
+        port_ = std::stoi(where);
+    else
+        startWebServer(serving);
     baseUrl_ = std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/cgi/u";
 }
 
 // A port can be taken by someone else between asking and binding: then the web server ends at
 // once, and another port is tried.
-void ServedRepository::startWebServer(Serving serving, int programPort)
+void ServedRepository::startWebServer(Serving serving)
 {
     for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
         port_ = freeLoopbackPort();
         if (serving == Serving::Lighttpd) {
-            writeFile(dir_ / "lighttpd.conf", lighttpdConfig(dir_, port_, programPort, tls_));
+            writeFile(dir_ / "lighttpd.conf", lighttpdConfig(dir_, port_, dir_ / "fcgi.sock", tls_));
             web_ = std::make_unique<Process>(std::vector<std::string>{"/usr/sbin/lighttpd", "-D", "-f",
                                                                       dir_ / "lighttpd.conf"});
         } else {
@@ -177,7 +179,7 @@ void ServedRepository::startWebServer(Serving serving, int programPort)
                                     "    listen 127.0.0.1:" + std::to_string(port_) + secure +
                                     "    root " + dir_ / "www" + ";\n"
                                     "    location = /cgi/u {\n"
-                                    "      fastcgi_pass 127.0.0.1:" + std::to_string(programPort) + ";\n"
+                                    "      fastcgi_pass unix:" + dir_ / "fcgi.sock" + ";\n"
                                     "      fastcgi_buffers 64 32k;\n" +
                                     kNginxFastCgiParams + "    }\n"
                                     "  }\n");

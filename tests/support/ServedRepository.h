@@ -56,7 +56,7 @@ public:
     int stopGracefully();
 
 private:
-    void startWebServer(Serving serving, int programPort);
+    void startWebServer(Serving serving);
 
     std::optional<TlsFiles> tls_;
     TempDir dir_;
