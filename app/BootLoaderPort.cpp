@@ -1,5 +1,8 @@
 #include "BootLoaderPort.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "aSerialPort.h"
 
 aErr BootLoaderPort::open(const std::string& path, uint32_t baudRate)
@@ -7,6 +10,25 @@ aErr BootLoaderPort::open(const std::string& path, uint32_t baudRate)
     close();
     port_ = aPlatform::openSerialPort(path.c_str(), {baudRate, false, false, false});
     return port_ ? aErrNone : aErrIO;
+}
+
+std::string BootLoaderPort::openFailure(const std::string& path, uint32_t baudRate)
+{
+    if (path.empty())
+        return "no port named";
+    errno = 0;
+    aPlatform::SerialPort* port = aPlatform::openSerialPort(path.c_str(), {baudRate, false, false, false});
+    const int reason = errno;
+    if (port) {
+        aPlatform::closeSerialPort(port);
+        return {};
+    }
+    if (reason == ENOTTY)
+        return "not a serial port";
+    // An unknown rate fails before the port is asked, without an error number.
+    if (reason == 0 || reason == EINVAL)
+        return "the port does not take " + std::to_string(baudRate) + " baud";
+    return std::strerror(reason);
 }
 
 void BootLoaderPort::close()

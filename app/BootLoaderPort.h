@@ -23,6 +23,9 @@ public:
 
     // aErrIO when the path cannot be opened as a terminal at that rate.
     virtual aErr open(const std::string& path, uint32_t baudRate);
+    // Why the path cannot be opened as a serial line at that rate, in a few words; empty when
+    // it can (the port is closed again at once).
+    static std::string openFailure(const std::string& path, uint32_t baudRate);
     virtual void close();
     bool isOpen() const { return port_ != nullptr; }
 

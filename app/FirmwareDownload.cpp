@@ -185,6 +185,8 @@ uint32_t UpdaterApp::Download_Firmware(uint32_t serialNumber, const std::string&
     record.attributes.setText("LATEST_DOWNLOAD", fileName);
     record.attributes.setText("LAST_DOWNLOAD_DATE", Attributes::timeText());
     record.attributes.save();
+    displayPrintf(display(), 0, "Stored build %u in %s", build,
+                  joinPath(record.directory, record.name, fileName).c_str());
     return build;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "AttributesFile.h"
+#include "JsonOutput.h"
 #include "KiteImage.h"
 #include "Store.h"
 #include "aDirectory.h"
@@ -75,11 +76,48 @@ std::string nameOf(const std::string& path)
     return path.substr(path.rfind('/') + 1);
 }
 
+std::string imageVersion(const std::string& path)
+{
+    if (!isKiteFile(path.c_str()))
+        return "(not a kite image)";
+    try {
+        return KiteFile(path).version();
+    } catch (const std::runtime_error&) {
+        return "(does not load)";
+    }
+}
+
+bool isModuleDirectory(const std::string& path, struct stat& status)
+{
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// The image files of a module's directory: what is neither hidden nor a directory.
+std::vector<ListedEntry> moduleImages(const std::string& directory)
+{
+    std::vector<ListedEntry> images;
+    for (const ListedEntry& entry : listDirectory(directory)) {
+        const std::string name = nameOf(entry.path);
+        if (!entry.isDirectory && !name.empty() && name[0] != '.')
+            images.push_back(entry);
+    }
+    return images;
+}
+
+std::vector<ListedEntry> moduleRecords(const std::string& root)
+{
+    std::vector<ListedEntry> modules;
+    for (const ListedEntry& entry : listDirectory(root))
+        if (entry.isDirectory && nameOf(entry.path)[0] != '.')
+            modules.push_back(entry);
+    return modules;
+}
+
 int showModule(UpdaterDisplayInterface& display, const std::string& root, uint32_t serialNumber)
 {
     const std::string directory = joinPath(root, serialText(serialNumber));
     struct stat status {};
-    if (::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    if (!isModuleDirectory(directory, status)) {
         // Like an empty build list: nothing recorded yet is an answer, not a failure.
         displayPrintf(display, 0, "No record of device [%08X] in %s", serialNumber, root.c_str());
         return 0;
@@ -95,29 +133,16 @@ int showModule(UpdaterDisplayInterface& display, const std::string& root, uint32
         displayPrintf(display, 0, "Attributes: none");
     }
     displayPrintf(display, 0, "Images:");
-    for (const ListedEntry& entry : listDirectory(directory)) {
+    for (const ListedEntry& entry : moduleImages(directory)) {
         const std::string name = nameOf(entry.path);
-        if (entry.isDirectory || name.empty() || name[0] == '.')
-            continue;
-        std::string version = "(not a kite image)";
-        if (isKiteFile(entry.path.c_str())) {
-            try {
-                version = KiteFile(entry.path).version();
-            } catch (const std::runtime_error&) {
-                version = "(does not load)";
-            }
-        }
-        displayPrintf(display, 0, "    %-15.15s\t%s", name.c_str(), version.c_str());
+        displayPrintf(display, 0, "    %-15.15s\t%s", name.c_str(), imageVersion(entry.path).c_str());
     }
     return 0;
 }
 
 int showAllModules(UpdaterDisplayInterface& display, const std::string& root)
 {
-    std::vector<ListedEntry> modules;
-    for (const ListedEntry& entry : listDirectory(root))
-        if (entry.isDirectory && nameOf(entry.path)[0] != '.')
-            modules.push_back(entry);
+    const std::vector<ListedEntry> modules = moduleRecords(root);
     if (modules.empty()) {
         displayPrintf(display, 0, "No devices recorded in %s", root.c_str());
         return 0;
@@ -164,4 +189,41 @@ int CheckKiteFile(UpdaterDisplayInterface& display, const std::string& path)
 int ShowStoreInfo(UpdaterDisplayInterface& display, const std::string& storeRoot, uint32_t serialNumber)
 {
     return serialNumber != 0 ? showModule(display, storeRoot, serialNumber) : showAllModules(display, storeRoot);
+}
+
+std::string StoreInfoJson(const std::string& storeRoot, uint32_t serialNumber)
+{
+    JsonText json;
+    json.beginObject().field("command", "info").field("store", storeRoot);
+    if (serialNumber == 0) {
+        json.beginArray("modules");
+        for (const ListedEntry& module : moduleRecords(storeRoot)) {
+            Attributes attributes;
+            attributes.loadExisting(joinPath(module.path, ".settings"));
+            json.beginObject().field("serialNumber", nameOf(module.path));
+            json.field("latestDownload", attributes.getText("LATEST_DOWNLOAD"));
+            json.field("latestTransfer", attributes.getText("LATEST_TRANSFER")).endObject();
+        }
+        return json.endArray().endObject().text();
+    }
+    const std::string directory = joinPath(storeRoot, serialText(serialNumber));
+    json.serialField("serialNumber", serialNumber);
+    struct stat status {};
+    if (!isModuleDirectory(directory, status))
+        return json.field("recorded", false).endObject().text();
+    json.field("recorded", true).field("directory", directory).beginObjectIn("attributes");
+    Attributes attributes;
+    if (attributes.loadExisting(joinPath(directory, ".settings")))
+        for (const auto& [key, value] : attributes.values())
+            json.field(key.c_str(), value);
+    json.endObject().beginArray("images");
+    for (const ListedEntry& entry : moduleImages(directory)) {
+        const std::string name = nameOf(entry.path);
+        const size_t dot = name.rfind(".kite");
+        json.beginObject().field("file", name);
+        if (dot != std::string::npos && dot + 5 == name.size())
+            json.buildField("build", name.substr(0, dot));
+        json.field("version", imageVersion(entry.path)).endObject();
+    }
+    return json.endArray().endObject().text();
 }

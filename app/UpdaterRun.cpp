@@ -1,9 +1,12 @@
 #include "UpdaterRun.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "BootLoaderPort.h"
+#include "JsonOutput.h"
 #include "UpdaterApp.h"
 #include "StoreCommands.h"
 #include "UpdaterSettings.h"
@@ -15,6 +18,20 @@ namespace {
 constexpr size_t kPathBufferSize = 2048;
 constexpr unsigned int kStoreMode = 0755;
 constexpr uint32_t kNoSerialNumber = 0xDEADDEAD;
+constexpr uint32_t kFingerprintBaud = 115200;
+// The port text that names the i.MX boot ROM's USB HID interface rather than a serial port.
+constexpr const char* kBootRomOverUsb = "USB";
+
+// With --json the standard output carries the documents alone: every line meant for a reader
+// goes to the standard error stream, and nothing is drawn.
+class JsonRunDisplay : public UpdaterDisplayInterface {
+public:
+    void endProgress(bool) override {}
+    void showProgress(double, const char*) override {}
+    void showActivity(bool, const char*) override {}
+    void showInfo(const char* line) override { std::fprintf(stderr, "%s\n", line); }
+    void showError(const char* line) override { std::fprintf(stderr, "%s\n", line); }
+};
 
 // A step either ends the run with a status or lets it go on.
 using Outcome = std::optional<int>;
@@ -39,8 +56,10 @@ private:
     Outcome showInfo();
     int exclusiveCommand();
     int discover();
+    void showModules(const std::vector<DiscoveredModule>& rows, int transport);
     int update();
     int listBuilds(bool fromServer);
+    bool portOpens(uint32_t baudRate) const;
 
     const UpdaterSettings& settings_;
     UpdaterApp& app_;
@@ -82,6 +101,10 @@ Outcome UpdaterRun::fingerprint()
     if (settings_.serialPort.empty()) {
         displayPrintf(display_, 1, "Must specify the serial port used for connecting");
         return 1;
+    }
+    if (!portOpens(settings_.baudRate)) {
+        pending_ = 1;
+        return std::nullopt;
     }
     uint32_t words[4] = {};
     if (app_.GetFingerprint(words, settings_.serialPort, kNoSerialNumber, settings_.kiteFile,
@@ -136,6 +159,10 @@ Outcome UpdaterRun::showInfo()
 {
     if (!wants(CMD_Info))
         return std::nullopt;
+    if (settings_.json) {
+        WriteJsonDocument(StoreInfoJson(app_.storePath(), settings_.serialNumber));
+        return std::nullopt;
+    }
     pending_ = withPending(ShowStoreInfo(display_, app_.storePath(), settings_.serialNumber));
     return std::nullopt;
 }
@@ -148,14 +175,22 @@ int UpdaterRun::discover()
     if (settings_.routerSerial != 0) {
         displayPrintf(display_, 0, "Searching for Halcyonix Network devices connected to %08X",
                       settings_.routerSerial);
-        PrintDiscoveredModules(display_, app_.DiscoverThroughRouter(settings_.routerSerial, transport), transport);
+        showModules(app_.DiscoverThroughRouter(settings_.routerSerial, transport), transport);
         return 0;
     }
     displayPrintf(display_, 0, "Searching for Halcyonix devices");
     // Without a transport the search is on USB, and the table is headed as such.
     const int directTransport = transport == TRANSPORT_Invalid ? TRANSPORT_USB : transport;
-    PrintDiscoveredModules(display_, app_.DiscoverDirect(directTransport), directTransport);
+    showModules(app_.DiscoverDirect(directTransport), directTransport);
     return 0;
+}
+
+void UpdaterRun::showModules(const std::vector<DiscoveredModule>& rows, int transport)
+{
+    if (settings_.json)
+        WriteJsonDocument(DiscoveredModulesJson(rows, transport));
+    else
+        PrintDiscoveredModules(display_, rows, transport);
 }
 
 // The build text as a number; 0 (the latest) when it does not start with a digit.
@@ -173,6 +208,12 @@ int UpdaterRun::update()
     app_.setUseUEIBytes(settings_.useUEIBytes);
     bool done = false;
     if (settings_.transport == TRANSPORT_Recover) {
+        if (settings_.serialPort.empty()) {
+            displayPrintf(display_, 1, "Must specify the serial port used for connecting");
+            return 1;
+        }
+        if (!portOpens(kFingerprintBaud))
+            return 1;
         done = app_.Recover_Firmware(settings_.serialPort, build, settings_.baudRate,
                                      settings_.serialNumber, settings_.kiteFile, settings_.override);
     } else if (settings_.serialNumber == 0) {
@@ -183,6 +224,19 @@ int UpdaterRun::update()
                                     settings_.routerSerial, settings_.override);
     }
     return done ? 0 : 1;
+}
+
+// A port that cannot be opened is said so at once, with its reason: otherwise the boot-ROM
+// path would be tried on it next, asking the update server for a liveloader first.
+bool UpdaterRun::portOpens(uint32_t baudRate) const
+{
+    if (settings_.serialPort == kBootRomOverUsb)
+        return true;
+    const std::string failure = BootLoaderPort::openFailure(settings_.serialPort, baudRate);
+    if (failure.empty())
+        return true;
+    displayPrintf(display_, 1, "Could not open serial port %s: %s", settings_.serialPort.c_str(), failure.c_str());
+    return false;
 }
 
 int UpdaterRun::listBuilds(bool fromServer)
@@ -198,7 +252,10 @@ int UpdaterRun::listBuilds(bool fromServer)
     bool failed = false;
     const BuildList builds = fromServer ? app_.GetBuildListServer(settings_.serialNumber, &failed)
                                         : app_.Get_BuildListLocal(settings_.serialNumber, &failed);
-    PrintBuildList(display_, builds, settings_.serialNumber);
+    if (settings_.json)
+        WriteJsonDocument(BuildListJson(builds, settings_.serialNumber, fromServer ? "server" : "local", !failed));
+    else
+        PrintBuildList(display_, builds, settings_.serialNumber);
     return failed ? 1 : 0;
 }
 
@@ -243,21 +300,25 @@ int RunUpdater(int argc, const char* const argv[])
 
     UpdaterSettings settings;
     const int parsed = ParseCommandLine(display, argc, argv, settings);
-    displayPrintf(display, 0, "%s", BannerText().c_str());
+    JsonRunDisplay jsonDisplay;
+    UpdaterDisplayInterface& shown = settings.json ? static_cast<UpdaterDisplayInterface&>(jsonDisplay) : display;
+    displayPrintf(shown, 0, "%s", BannerText().c_str());
     if (parsed != 0) {
-        displayPrintf(display, 0, "%s", NoticeText().c_str());
+        displayPrintf(shown, 0, "%s", NoticeText().c_str());
         PrintUsage(false, false);
         return 1;
     }
+    if (settings.versionRequested)
+        return 0;
     if (settings.helpRequested || !settings.hasCommand()) {
-        displayPrintf(display, 0, "%s", NoticeText().c_str());
+        displayPrintf(shown, 0, "%s", NoticeText().c_str());
         PrintUsage(settings.debugMaskGiven, settings.helpRequested);
         return 0;
     }
 
-    const std::optional<std::string> storeRoot = resolveStoreRoot(display, settings);
+    const std::optional<std::string> storeRoot = resolveStoreRoot(shown, settings);
     if (!storeRoot)
         return 1;
-    UpdaterApp app(settings.serverAddress, *storeRoot, display);
+    UpdaterApp app(settings.serverAddress, *storeRoot, shown);
     return UpdaterRun(settings, app).run();
 }

@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* kProgram = "Updater";
 
-enum class Kind { Command, Help, Flag, Valued };
+enum class Kind { Command, Help, Version, Flag, Valued };
 
 struct OptionEntry {
     std::string_view word;
@@ -34,6 +34,8 @@ constexpr OptionEntry kOptions[] = {
     {"-e", Kind::Flag},
     {"-l", Kind::Valued}, {"-k", Kind::Valued}, {"-u", Kind::Valued},
     {"--help", Kind::Help},
+    {"-V", Kind::Version}, {"--version", Kind::Version},
+    {"--json", Kind::Flag},
 };
 
 bool startsWith(std::string_view text, std::string_view head)
@@ -221,6 +223,9 @@ bool CommandLineReader::handle(const OptionEntry& entry, const std::string& valu
         settings_.commands |= CMD_Help;
         settings_.helpRequested = true;
         return false;
+    case Kind::Version:
+        settings_.versionRequested = true;
+        return false;
     case Kind::Command:
         if (entry.word == "-OVERRIDE")
             settings_.override = true;
@@ -232,6 +237,8 @@ bool CommandLineReader::handle(const OptionEntry& entry, const std::string& valu
     case Kind::Flag:
         if (entry.word == "-e")
             settings_.echo = true;
+        else if (entry.word == "--json")
+            settings_.json = true;
         else
             settings_.optionN = true;
         return true;
@@ -392,6 +399,8 @@ std::string extendedText()
     addEntry(text, "-k <filename>", {"log messages written into given filename", "Default:[APP.log]"});
     addEntry(text, "-u <host:port>",
              {"The hostname and port of the update server", "[Default: update.voltaris.com port 80]"});
+    addEntry(text, "--json", {"print the listings of -D, -B, -L and -I as one", "JSON document per command."});
+    addEntry(text, "-V or --version", {"print the version line and exit."});
     text += "  Extended Commands:\n";
     addEntry(text, "-I",
              {"View stored device information.", "Must be used with either the discovery command -D",

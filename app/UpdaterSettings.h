@@ -52,6 +52,8 @@ struct UpdaterSettings {
     uint32_t debugMask = 0;
     bool debugMaskGiven = false;
     bool helpRequested = false;
+    bool versionRequested = false;  // -V, --version: the banner alone
+    bool json = false;              // --json: listings as one JSON document
 
     bool hasCommand() const { return (commands & CMD_AnyCommand) != 0; }
 };

@@ -15,12 +15,11 @@
 #include <string>
 
 #include "RequestLog.h"
+#include "SocketWait.h"
 
 namespace updateserver {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The most a request (its line, headers and body) may hold.
 constexpr size_t kRequestSizeLimit = 64 * 1024;
@@ -29,17 +28,6 @@ constexpr auto kWriteWait = std::chrono::seconds(5);
 constexpr auto kReplyTimeLimit = std::chrono::minutes(10);
 // How long a connection that has been answered waits for the client's last bytes.
 constexpr auto kClosingTime = std::chrono::seconds(2);
-
-bool waitUntilReady(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd ready{fd, events, 0};
-        int count = poll(&ready, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
-        if (count > 0) return true;
-        if (count < 0 && errno != EINTR) return false;
-    }
-}
 
 void describeAddress(const sockaddr_storage& address, std::string& ip, int& port) {
     char text[INET6_ADDRSTRLEN] = "";

@@ -1,5 +1,7 @@
 #include "Repository.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -125,9 +127,50 @@ Reply Repository::image(const ModuleRecord& module, const std::string& build,
     bool listed = false;
     for (const auto& entry : module.builds) listed = listed || entry.first == build;
     if (!listed) return failure(404, "build not available for this module");
-    auto bytes = readWhole(root_ + "/images/" + designation + "/" + build + ".kite");
-    if (!bytes) return failure(404, "no image for this build");
-    return {200, "ok\n" + base64Encode(*bytes) + "\n"};
+    auto body = imageReply(root_ + "/images/" + designation + "/" + build + ".kite");
+    if (!body) return failure(404, "no image for this build");
+    return {200, body};
+}
+
+// Encoding a large image for every request would cost most of the server's time under load.
+// The file is looked at on every request, so a replaced image is never answered from the
+// cache; the cache holds at most kCacheLimit bytes and starts over when it would hold more.
+std::shared_ptr<const std::string> Repository::imageReply(const std::string& path) const {
+    constexpr size_t kCacheLimit = 256u << 20;
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
+    const int64_t modifiedNs = int64_t{status.st_mtim.tv_sec} * 1000000000 + status.st_mtim.tv_nsec;
+    {
+        std::lock_guard<std::mutex> lock(cacheLock_);
+        auto found = cache_.find(path);
+        if (found != cache_.end() && found->second.device == status.st_dev && found->second.inode == status.st_ino &&
+            found->second.size == static_cast<uint64_t>(status.st_size) && found->second.modifiedNs == modifiedNs)
+            return found->second.body;
+    }
+    auto bytes = readWhole(path);
+    if (!bytes) return nullptr;
+    // A file that changed while it was read is answered, but not kept.
+    struct stat after {};
+    const bool unchanged = ::stat(path.c_str(), &after) == 0 && after.st_ino == status.st_ino &&
+                           after.st_size == status.st_size && after.st_mtim.tv_sec == status.st_mtim.tv_sec &&
+                           after.st_mtim.tv_nsec == status.st_mtim.tv_nsec &&
+                           bytes->size() == static_cast<size_t>(status.st_size);
+    auto body = std::make_shared<const std::string>("ok\n" + base64Encode(*bytes) + "\n");
+    if (!unchanged || body->size() > kCacheLimit) return body;
+    std::lock_guard<std::mutex> lock(cacheLock_);
+    auto previous = cache_.find(path);
+    if (previous != cache_.end()) {
+        cachedBytes_ -= previous->second.body->size();
+        cache_.erase(previous);
+    }
+    if (cachedBytes_ + body->size() > kCacheLimit) {
+        cache_.clear();
+        cachedBytes_ = 0;
+    }
+    cache_[path] = CachedReply{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
+                               static_cast<uint64_t>(status.st_size), modifiedNs, body};
+    cachedBytes_ += body->size();
+    return body;
 }
 
 // recovery: "W0 W1 W2 W3 SERIAL BUILD" per chip fingerprint.
@@ -150,8 +193,8 @@ namespace {
 // The size of a paced reply's pieces.
 constexpr size_t kPacedPiece = 4096;
 
-void setPacedContent(httplib::Response& response, std::string body, std::chrono::milliseconds pace) {
-    auto shared = std::make_shared<const std::string>(std::move(body));
+void setPacedContent(httplib::Response& response, std::shared_ptr<const std::string> shared,
+                     std::chrono::milliseconds pace) {
     response.set_content_provider(shared->size(), "text/plain",
                                   [shared, pace](size_t offset, size_t length, httplib::DataSink& sink) {
                                       std::this_thread::sleep_for(pace);
@@ -166,9 +209,9 @@ void routeRequests(httplib::Server& server, const Repository& repository, std::c
         Reply reply = repository.answer(request.params);
         response.status = reply.status;
         if (pace.count() > 0)
-            setPacedContent(response, std::move(reply.body), pace);
+            setPacedContent(response, reply.text, pace);
         else
-            response.set_content(reply.body, "text/plain");
+            response.set_content(reply.body(), "text/plain");
     });
 }
 

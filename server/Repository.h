@@ -6,13 +6,22 @@
 #include <chrono>
 #include <httplib.h>
 
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace updateserver {
 
+// A reply's body is shared, not copied: an image's is kept by the repository between requests.
 struct Reply {
+    Reply(int status, std::string body) : status(status), text(std::make_shared<const std::string>(std::move(body))) {}
+    Reply(int status, std::shared_ptr<const std::string> body) : status(status), text(std::move(body)) {}
+    const std::string& body() const { return *text; }
+
     int status;
-    std::string body;
+    std::shared_ptr<const std::string> text;
 };
 
 struct ModuleRecord;
@@ -26,8 +35,20 @@ public:
 private:
     Reply image(const ModuleRecord& module, const std::string& build, const std::string& designation) const;
     Reply recovery(const std::string& fingerprint) const;
+    // The reply body of an image file, encoded once and kept while the file stays the same
+    // file (device, inode, size, modification time); nothing when it cannot be read.
+    std::shared_ptr<const std::string> imageReply(const std::string& path) const;
+
+    struct CachedReply {
+        uint64_t device, inode, size;
+        int64_t modifiedNs;
+        std::shared_ptr<const std::string> body;
+    };
 
     std::string root_;
+    mutable std::mutex cacheLock_;
+    mutable std::map<std::string, CachedReply> cache_;
+    mutable size_t cachedBytes_ = 0;
 };
 
 // Answers the Updater's requests, GET /cgi/u, on the server from the repository. With a pace,

@@ -16,13 +16,16 @@
 #include <vector>
 
 #include "BoundedServer.h"
+#include "FastCgiServer.h"
 #include "Repository.h"
 
 namespace {
 
 int usage() {
     std::fprintf(stderr, "usage: update-server --repository DIR [--address ADDR] [--port PORT]"
-                         " [--request-timeout SECONDS] [--pace MILLISECONDS]\n");
+                         " [--request-timeout SECONDS] [--pace MILLISECONDS]\n"
+                         "       update-server --fastcgi --repository DIR [--address ADDR] [--port PORT | --socket PATH]"
+                         " [--request-timeout SECONDS]\n");
     return 2;
 }
 
@@ -32,6 +35,8 @@ struct Options {
     int port = 8080;
     double requestTimeout = 10;
     std::chrono::milliseconds pace{0};
+    bool fastcgi = false;
+    std::string socketPath;
 };
 
 // The longest pause before a paced reply's piece: a paced reply still ends within the
@@ -49,6 +54,10 @@ std::optional<Options> readOptions(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
+        if (option == "--fastcgi") {
+            options.fastcgi = true;
+            continue;
+        }
         if (i + 1 >= argc) return std::nullopt;
         std::string argument = argv[++i];
         if (option == "--repository") {
@@ -64,6 +73,9 @@ std::optional<Options> readOptions(int argc, char** argv) {
             auto limit = seconds(argument, 0.001, 3600);
             if (!limit) return std::nullopt;
             options.requestTimeout = *limit;
+        } else if (option == "--socket") {
+            if (argument.empty()) return std::nullopt;
+            options.socketPath = argument;
         } else if (option == "--pace") {
             char* end = nullptr;
             long pace = std::strtol(argument.c_str(), &end, 10);
@@ -74,7 +86,47 @@ std::optional<Options> readOptions(int argc, char** argv) {
         }
     }
     if (options.repository.empty()) return std::nullopt;
+    // A Unix socket and a pace belong to one kind of serving each.
+    if (!options.socketPath.empty() && !options.fastcgi) return std::nullopt;
+    if (options.pace.count() > 0 && options.fastcgi) return std::nullopt;
     return options;
+}
+
+// Takes SIGTERM or SIGINT on a thread of its own and stops the server with it.
+template <typename Server>
+bool serveUntilStopped(Server& server, const sigset_t& stopSignals)
+{
+    std::thread stopper([&] {
+        int signalNumber = 0;
+        sigwait(&stopSignals, &signalNumber);
+        server.stopServing();
+    });
+    bool served = server.serve();
+    pthread_kill(stopper.native_handle(), SIGTERM);  // wakes the stopper when serving failed
+    stopper.join();
+    return served;
+}
+
+int serveFastCgi(const Options& options, const updateserver::Repository& repo,
+                 std::chrono::milliseconds requestTimeLimit, const sigset_t& stopSignals)
+{
+    updateserver::FastCgiServer server(repo, requestTimeLimit);
+    if (!options.socketPath.empty()) {
+        if (!server.listenUnix(options.socketPath)) {
+            std::fprintf(stderr, "update-server: cannot listen on unix:%s\n", options.socketPath.c_str());
+            return 1;
+        }
+        std::printf("update-server FastCGI listening on unix:%s\n", options.socketPath.c_str());
+    } else {
+        int bound = server.listenTcp(options.address, options.port);
+        if (bound < 0) {
+            std::fprintf(stderr, "update-server: cannot listen on %s:%d\n", options.address.c_str(), options.port);
+            return 1;
+        }
+        std::printf("update-server FastCGI listening on %s:%d\n", options.address.c_str(), bound);
+    }
+    std::fflush(stdout);
+    return serveUntilStopped(server, stopSignals) ? 0 : 1;
 }
 
 }  // namespace
@@ -92,8 +144,9 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     updateserver::Repository repo(options->repository);
-    updateserver::BoundedServer server(std::chrono::milliseconds(
-        static_cast<long long>(std::ceil(options->requestTimeout * 1000))));
+    const std::chrono::milliseconds requestTimeLimit(static_cast<long long>(std::ceil(options->requestTimeout * 1000)));
+    if (options->fastcgi) return serveFastCgi(*options, repo, requestTimeLimit, stopSignals);
+    updateserver::BoundedServer server(requestTimeLimit);
     updateserver::routeRequests(server, repo, options->pace);
 
     const std::string& address = options->address;
@@ -106,13 +159,5 @@ int main(int argc, char** argv) {
     std::printf("update-server listening on %s:%d\n", address.c_str(), bound);
     std::fflush(stdout);
 
-    std::thread stopper([&] {
-        int signalNumber = 0;
-        sigwait(&stopSignals, &signalNumber);
-        server.stopServing();
-    });
-    bool served = server.serve();
-    pthread_kill(stopper.native_handle(), SIGTERM);  // wakes the stopper when serving failed
-    stopper.join();
-    return served ? 0 : 1;
+    return serveUntilStopped(server, stopSignals) ? 0 : 1;
 }

@@ -26,8 +26,8 @@ void answerQuery(const std::string& query)
     httplib::detail::parse_query_text(query, params);
     const updateserver::Reply reply = repository().answer(params);
     const bool known = reply.status == 200 || reply.status == 400 || reply.status == 404;
-    if (!known || reply.body.empty() || reply.body.back() != '\n' ||
-        (reply.status == 200) != (reply.body.compare(0, 3, "ok\n") == 0))
+    if (!known || reply.body().empty() || reply.body().back() != '\n' ||
+        (reply.status == 200) != (reply.body().compare(0, 3, "ok\n") == 0))
         __builtin_trap();
 }
 

@@ -13,6 +13,7 @@
 #include "KiteBuilder.h"
 #include "RawResponder.h"
 #include "RecordingDisplay.h"
+#include "ServedRepository.h"
 #include "TestSupport.h"
 #include "UpdaterApp.h"
 #include "aError.h"
@@ -112,7 +113,8 @@ TEST_F(Download, TheServersCurrentBuildIsStoredAndRecorded)
     EXPECT_EQ(download(server, kSerial, "", false), 1234u);
     EXPECT_TRUE(display_.errors.empty()) << display_.errors.front();
     EXPECT_EQ(display_.infos, (std::vector<std::string>{"Retrieving build 1234", "Validating build 1234 with server",
-                                                        "Build 1234 is valid"}));
+                                                        "Build 1234 is valid",
+                                                        "Stored build 1234 in " + moduleDir() + "/1234.kite"}));
     EXPECT_EQ(hxtest::readFile(moduleDir() + "/1234.kite"), fixtureImage());
     EXPECT_EQ(attribute("LATEST_DOWNLOAD"), "1234.kite");
     const std::string date = attribute("LAST_DOWNLOAD_DATE");
@@ -162,7 +164,8 @@ TEST_F(Download, OverrideSkipsTheBuildList)
     EXPECT_EQ(download(server, kSerial, "200", true), 200u);
     EXPECT_EQ(opsOf(server), (std::vector<std::string>{"hi", "qu", "kite"}));
     EXPECT_EQ(display_.infos, (std::vector<std::string>{"Retrieving build 200",
-                                                        "Override specified, skipping validation of build 200"}));
+                                                        "Override specified, skipping validation of build 200",
+                                                        "Stored build 200 in " + moduleDir() + "/200.kite"}));
 }
 
 // Each way the download ends with nothing stored: the error lines the user reads, the requests
@@ -303,14 +306,9 @@ TEST_F(Download, TheActivityIndicatorAdvancesWhileTheServerIsSlow)
 }
 
 // -G as a user runs it, against the reference update server over the sample repository.
-class DownloadCommand : public ::testing::Test {
+// As a user runs it, against update-server served each way a lab serves it.
+class DownloadCommand : public ::testing::TestWithParam<hxtest::Serving> {
 protected:
-    void SetUp() override
-    {
-        auto line = server_.waitForLine("listening on 127.0.0.1:");
-        ASSERT_TRUE(line.has_value());
-        base_ = "http://127.0.0.1:" + line->substr(line->rfind(':') + 1) + "/cgi/u";
-    }
     hxtest::RunResult updater(std::vector<std::string> words)
     {
         words.insert(words.begin(), hxtest::programPath("Updater"));
@@ -320,13 +318,12 @@ protected:
     }
     std::string modulePath(const std::string& name) const { return voltaris_ / ("updater/40F5849A/" + name); }
 
-    hxtest::Process server_{{hxtest::programPath("update-server"), "--repository", hxtest::fixturePath("repository"),
-                             "--address", "127.0.0.1", "--port", "0"}};
-    std::string base_;
+    hxtest::ServedRepository server_{GetParam(), hxtest::fixturePath("repository")};
+    std::string base_ = server_.baseUrl();
     hxtest::TempDir voltaris_;
 };
 
-TEST_F(DownloadCommand, LatestBuildIsStoredThenListedLocally)
+TEST_P(DownloadCommand, LatestBuildIsStoredThenListedLocally)
 {
     const hxtest::RunResult got = updater({"-G", "-d", "40F5849A"});
     EXPECT_EQ(got.status, 0) << got.err;
@@ -334,6 +331,8 @@ TEST_F(DownloadCommand, LatestBuildIsStoredThenListedLocally)
     for (const char* line : {"Retrieving firmware for device with serial number 40F5849A\n", "No build specified\n",
                              "Using Latest build\n", "Retrieving build 200\n", "Build 200 is valid\n"})
         EXPECT_NE(got.out.find(line), std::string::npos) << line << got.out;
+    const std::string stored = "Stored build 200 in " + modulePath("200.kite") + "\n";
+    EXPECT_EQ(got.out.substr(got.out.size() - std::min(got.out.size(), stored.size())), stored) << "the last line";
     EXPECT_EQ(hxtest::readFile(modulePath("200.kite")),
               hxtest::readFile(hxtest::fixturePath("repository/images/SelectorC/200.kite")));
     EXPECT_NE(hxtest::readFile(modulePath(".settings")).find("LATEST_DOWNLOAD=200.kite\n"), std::string::npos);
@@ -343,7 +342,7 @@ TEST_F(DownloadCommand, LatestBuildIsStoredThenListedLocally)
     EXPECT_NE(listed.out.find("200            \t2.12.1         \n"), std::string::npos) << listed.out;
 }
 
-TEST_F(DownloadCommand, NamedBuildWithAndWithoutOverride)
+TEST_P(DownloadCommand, NamedBuildWithAndWithoutOverride)
 {
     const hxtest::RunResult older = updater({"-G", "-d", "40F5849A", "-b", "100", "-OVERRIDE"});
     EXPECT_EQ(older.status, 0) << older.err;
@@ -360,7 +359,7 @@ TEST_F(DownloadCommand, NamedBuildWithAndWithoutOverride)
 
 // -B tells "no builds" from "no server": a server that answered with an empty list is
 // status 0, one that could not be asked is status 1.
-TEST_F(DownloadCommand, ServerListFailsOnlyWhenTheServerCouldNotBeAsked)
+TEST_P(DownloadCommand, ServerListFailsOnlyWhenTheServerCouldNotBeAsked)
 {
     const hxtest::RunResult listed = updater({"-B", "-d", "40F5849A"});
     EXPECT_EQ(listed.status, 0) << listed.err;
@@ -384,26 +383,29 @@ TEST_F(DownloadCommand, ServerListFailsOnlyWhenTheServerCouldNotBeAsked)
         EXPECT_EQ(got.err, c.status == 0 ? "" : "Server request failed for " + fake.url() + "\n");
     }
     const int port = std::stoi(base_.substr(base_.rfind(':') + 1));
-    ASSERT_EQ(server_.stop(), 0);
+    ASSERT_EQ(server_.stopGracefully(), 0);
     const hxtest::RunResult gone = updater({"-B", "-d", "40F5849A"});
     EXPECT_EQ(gone.status, 1);
     EXPECT_NE(gone.err.find("Server request failed for http://127.0.0.1:" + std::to_string(port)), std::string::npos)
         << gone.err;
 }
 
-TEST_F(DownloadCommand, UnknownModuleAndDeadServerFail)
+TEST_P(DownloadCommand, UnknownModuleAndDeadServerFail)
 {
     const hxtest::RunResult unknown = updater({"-G", "-d", "00000001"});
     EXPECT_EQ(unknown.status, 1);
     EXPECT_NE(unknown.err.find("No build information for device\n"), std::string::npos) << unknown.err;
 
     const int port = std::stoi(base_.substr(base_.rfind(':') + 1));
-    ASSERT_EQ(server_.stop(), 0);
+    ASSERT_EQ(server_.stopGracefully(), 0);
     const std::string dead = "http://127.0.0.1:" + std::to_string(port) + "/cgi/u";
     const hxtest::RunResult gone = hxtest::run({hxtest::programPath("Updater"), "-G", "-d", "40F5849A", "-u", dead,
                                                 "-i", voltaris_.path()});
     EXPECT_EQ(gone.status, 1);
     EXPECT_NE(gone.err.find("Server request failed for " + dead + "\n"), std::string::npos) << gone.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Servings, DownloadCommand, ::testing::ValuesIn(hxtest::allServings()),
+                         [](const auto& info) { return hxtest::servingName(info.param); });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "KiteBuilder.h"
 #include "SimBootPty.h"
 #include "SimIspChip.h"
+#include "ServedRepository.h"
 #include "TestSupport.h"
 
 namespace {
@@ -80,18 +82,13 @@ class RecoveryCommand : public testing::Test {
 protected:
     void SetUp() override
     {
+        hxtest::run({"/bin/mkdir", "-p", repository_ / "modules", repository_ / "images/SelectorC"});
         hxtest::writeFile(repository_ / "modules/40F5849A", "current 200 SelectorC\nbuild 200 2.12.1\nbuild 1234 2.13.0\n");
         hxtest::writeFile(repository_ / "recovery", "0000C0DE 11112222 33334444 55556666 40F5849A 200\n");
-        line_ = server_.waitForLine("listening on 127.0.0.1:");
-        ASSERT_TRUE(line_.has_value());
-        base_ = "http://127.0.0.1:" + line_->substr(line_->rfind(':') + 1) + "/cgi/u";
+        server_ = std::make_unique<hxtest::ServedRepository>(serving(), repository_.path());
+        base_ = server_->baseUrl();
     }
-    // The repository's directories, made before the server starts; returns its path.
-    static std::string makeRepository(const hxtest::TempDir& dir)
-    {
-        hxtest::run({"/bin/mkdir", "-p", dir / "modules", dir / "images/SelectorC"});
-        return dir.path();
-    }
+    virtual hxtest::Serving serving() const { return hxtest::Serving::Standalone; }
     void publish(uint32_t build, const std::string& image)
     {
         hxtest::writeFile(repository_ / ("images/SelectorC/" + std::to_string(build) + ".kite"), image);
@@ -143,9 +140,7 @@ protected:
     };
 
     hxtest::TempDir repository_;
-    hxtest::Process server_{{hxtest::programPath("update-server"), "--repository", makeRepository(repository_),
-                             "--address", "127.0.0.1", "--port", "0"}};
-    std::optional<std::string> line_;
+    std::unique_ptr<hxtest::ServedRepository> server_;
     std::string base_;
     hxtest::TempDir voltaris_;
     IspPeer peer_;
@@ -159,7 +154,13 @@ TEST_F(RecoveryCommand, FingerprintIsTheBootLoadersSerialNumberWords)
     EXPECT_EQ(run.err, "");
 }
 
-TEST_F(RecoveryCommand, WritesTheTransformedFirmwareIntoFlash)
+// What recovery asks of the server, against update-server served each way a lab serves it.
+class RecoveryFromServer : public RecoveryCommand, public testing::WithParamInterface<hxtest::Serving> {
+protected:
+    hxtest::Serving serving() const override { return GetParam(); }
+};
+
+TEST_P(RecoveryFromServer, WritesTheTransformedFirmwareIntoFlash)
 {
     const std::string first = hxtest::randomBytes(10000, 1);
     const std::string second = hxtest::randomBytes(1001, 2);  // its last chunk is neither 4096 nor a multiple of 4
@@ -245,7 +246,7 @@ TEST_F(RecoveryCommand, AnImageThatCannotBePlacedOrStartedIsRefusedBeforeTheEras
     }
 }
 
-TEST_F(RecoveryCommand, ABuildOnTheCommandLineReplacesTheServers)
+TEST_P(RecoveryFromServer, ABuildOnTheCommandLineReplacesTheServers)
 {
     publish(200, firmwareImage({kVectors, {0x8000, hxtest::randomBytes(600, 3)}}));
     const std::vector<Firmware> wanted{kVectors, {0x8000, hxtest::randomBytes(700, 4)}};
@@ -257,7 +258,7 @@ TEST_F(RecoveryCommand, ABuildOnTheCommandLineReplacesTheServers)
     EXPECT_TRUE(hxtest::pathExists(voltaris_ / "updater/40F5849A/1234.kite"));
 }
 
-TEST_F(RecoveryCommand, AnImageWithAnOffsetsBlockIsRefusedBeforeAnythingIsWritten)
+TEST_P(RecoveryFromServer, AnImageWithAnOffsetsBlockIsRefusedBeforeAnythingIsWritten)
 {
     publish(200, firmwareImage({{0x8000, hxtest::randomBytes(600, 5)}}, true));
     peer_.chip.fillFlash(0x00);
@@ -269,7 +270,7 @@ TEST_F(RecoveryCommand, AnImageWithAnOffsetsBlockIsRefusedBeforeAnythingIsWritte
     EXPECT_TRUE(filled(0, 0x80000, '\0'));
 }
 
-TEST_F(RecoveryCommand, AFingerprintTheServerDoesNotKnowFailsAndLeavesTheStoreAlone)
+TEST_P(RecoveryFromServer, AFingerprintTheServerDoesNotKnowFailsAndLeavesTheStoreAlone)
 {
     hxtest::writeFile(repository_ / "recovery", "0000C0DF 11112222 33334444 55556666 40F5849A 200\n");
     const hxtest::RunResult run = updater({"-U", "-t", "RECOVER"});
@@ -280,7 +281,7 @@ TEST_F(RecoveryCommand, AFingerprintTheServerDoesNotKnowFailsAndLeavesTheStoreAl
     EXPECT_TRUE(commandsReceived('E').empty());
 }
 
-TEST_F(RecoveryCommand, ABuildTheServerCannotGiveFailsAndLeavesTheStoreAlone)
+TEST_P(RecoveryFromServer, ABuildTheServerCannotGiveFailsAndLeavesTheStoreAlone)
 {
     hxtest::writeFile(repository_ / "recovery", "0000C0DE 11112222 33334444 55556666 40F5849A 300\n");
     const hxtest::RunResult run = updater({"-U", "-t", "RECOVER"});
@@ -290,12 +291,15 @@ TEST_F(RecoveryCommand, ABuildTheServerCannotGiveFailsAndLeavesTheStoreAlone)
     EXPECT_TRUE(commandsReceived('E').empty());
 }
 
+INSTANTIATE_TEST_SUITE_P(Servings, RecoveryFromServer, testing::ValuesIn(hxtest::allServings()),
+                         [](const auto& info) { return hxtest::servingName(info.param); });
+
 TEST_F(RecoveryCommand, AGivenKiteFileNeedsNoServer)
 {
     const std::string code = hxtest::randomBytes(4096 + 8, 6);
     const std::string path = voltaris_ / "given.kite";
     hxtest::writeFile(path, firmwareImage({kVectors, {0x1000, code}}));
-    server_.stop();
+    server_->stopGracefully();
     const hxtest::RunResult run = updater({"-U", "-t", "RECOVER", "-f", path, "-d", "40F5849A"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("Recovering from Kitefile: " + path + "\n"), std::string::npos) << run.out;

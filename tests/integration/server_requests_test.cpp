@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
@@ -20,6 +21,7 @@
 
 #include "ServerComm.h"
 #include "RawResponder.h"
+#include "ServedRepository.h"
 #include "TestSupport.h"
 
 namespace {
@@ -265,23 +267,15 @@ TEST_F(ServerRequests, NoServerListeningIsATransportFailure) {
     }
 }
 
-std::vector<std::string> updateServerWords() {
-    return {hxtest::programPath("update-server"), "--repository", hxtest::fixturePath("repository"), "--address",
-            "127.0.0.1", "--port", "0"};
-}
+// Against the reference update server over the sample repository, served each way a lab
+// serves it: standalone, and as FastCGI behind lighttpd and behind nginx.
+class AgainstUpdateServer : public testing::TestWithParam<hxtest::Serving> {
+protected:
+    hxtest::ServedRepository server_{GetParam(), hxtest::fixturePath("repository")};
+};
 
-// The base URL of a started update-server, read from the line it prints once it listens.
-std::string baseUrlOf(hxtest::Process& server) {
-    auto line = server.waitForLine("listening on 127.0.0.1:");
-    if (!line) return "";
-    return "http://127.0.0.1:" + line->substr(line->rfind(':') + 1) + "/cgi/u";
-}
-
-// Against the reference update server over the sample repository.
-TEST(ServerRequestsAgainstUpdateServer, FiveOperations) {
-    hxtest::Process server(updateServerWords());
-    const std::string base = baseUrlOf(server);
-    ASSERT_FALSE(base.empty());
+TEST_P(AgainstUpdateServer, FiveOperations) {
+    const std::string base = server_.baseUrl();
 
     EXPECT_TRUE(ServerCommClass::ping(base.c_str()));
     std::string build, designation;
@@ -307,18 +301,19 @@ TEST(ServerRequestsAgainstUpdateServer, FiveOperations) {
     ASSERT_TRUE(ServerCommClass::GetRecoveryInfo(chip, serial, recoveryBuild, base.c_str()));
     EXPECT_EQ(serial, 0x40F5849Au);
     EXPECT_EQ(recoveryBuild, 200u);
-    EXPECT_EQ(server.stop(), 0);
+    // Every request reached the program and was logged by it, whoever passed it on (a line
+    // is written once its reply has gone out).
+    for (const char* logged : {"GET /cgi/u op=hi&rv=2& -> 200", "GET /cgi/u op=qu&sn=00000001& -> 404",
+                               "GET /cgi/u bld=200&fw=SelectorC&no_cal=false&op=kite&sn=40F5849A& -> 200",
+                               "GET /cgi/u brief=true&fp=0000C0DE 11112222 33334444 55556666&op=fix& -> 200"})
+        EXPECT_TRUE(hxtest::waitFor([&] { return server_.log().find(logged) != std::string::npos; }))
+            << logged << "\n" << server_.log();
+    EXPECT_EQ(server_.program().stop(), 0);
 }
 
-}  // namespace
-
-namespace {
-
-// -B as a user runs it, against the reference update server.
-TEST(UpdaterServerBuildList, ListsTheServersBuildsNewestFirst) {
-    hxtest::Process server(updateServerWords());
-    const std::string base = baseUrlOf(server);
-    ASSERT_FALSE(base.empty());
+// -B as a user runs it.
+TEST_P(AgainstUpdateServer, UpdaterListsTheServersBuildsNewestFirst) {
+    const std::string base = server_.baseUrl();
     hxtest::TempDir voltaris;
     auto run = [&](const std::string& serial) {
         return hxtest::run({hxtest::programPath("Updater"), "-B", "-d", serial, "-u", base, "-i", voltaris.path()});
@@ -336,8 +331,52 @@ TEST(UpdaterServerBuildList, ListsTheServersBuildsNewestFirst) {
     EXPECT_EQ(unknown.status, 1) << "the build-list request failed";
     EXPECT_NE(unknown.err.find("Failed to retrieve builds for 00000001\n"), std::string::npos) << unknown.err;
     EXPECT_NE(unknown.out.find("No builds found for device [00000001]\n"), std::string::npos) << unknown.out;
-    EXPECT_EQ(server.stop(), 0);
 }
+
+// What only a request that a web server passes on can carry: a method other than GET, a
+// query the client escaped, and a body.
+TEST_P(AgainstUpdateServer, MethodsEscapesAndBodies) {
+    const std::string base = server_.baseUrl();
+    const hxtest::RunResult escaped = hxtest::run({"/usr/bin/curl", "-s", "-w", "%{http_code}", base + "?op=q%75&sn=40F5849A&"});
+    EXPECT_EQ(escaped.out, "ok\n200\nSelectorC\n200");
+    const hxtest::RunResult head = hxtest::run({"/usr/bin/curl", "-s", "-I", base + "?op=hi&rv=2&"});
+    EXPECT_EQ(head.out.substr(0, 12), "HTTP/1.1 200") << head.out;
+    const hxtest::RunResult post = hxtest::run({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                                 "--data", "x=1", base + "?op=hi&rv=2&"});
+    EXPECT_NE(post.out, "200") << "only GET and HEAD are answered";
+    EXPECT_EQ(post.out.substr(0, 1), "4") << post.out;
+}
+
+// The server keeps an image's encoded reply between requests; an image replaced in the
+// repository, by a new file of the same size or by the same file rewritten, is served new.
+TEST_P(AgainstUpdateServer, AReplacedImageIsServedAsItNowIs) {
+    hxtest::TempDir repository;
+    hxtest::run({"/bin/mkdir", "-p", repository / "modules", repository / "images/SelectorC"});
+    hxtest::writeFile(repository / "modules/40F5849A", "current 200 SelectorC\nbuild 200 2.12.1\n");
+    const std::string image = repository / "images/SelectorC/200.kite";
+    hxtest::ServedRepository server(GetParam(), repository.path());
+    auto served = [&] {
+        std::string text;
+        EXPECT_TRUE(ServerCommClass::GetBuild(0x40F5849A, "SelectorC", "200", text, server.baseUrl().c_str(), false));
+        return text;
+    };
+    const std::string first = hxtest::randomBytes(100000, 1), second = hxtest::randomBytes(100000, 2);
+    hxtest::writeFile(image, first);
+    EXPECT_EQ(served(), hxtest::base64Encode(first));
+    EXPECT_EQ(served(), hxtest::base64Encode(first));
+    hxtest::writeFile(image + ".new", second);
+    ASSERT_EQ(std::rename((image + ".new").c_str(), image.c_str()), 0);
+    EXPECT_EQ(served(), hxtest::base64Encode(second)) << "a new file of the same size";
+    const std::string third = hxtest::randomBytes(100001, 3);
+    hxtest::writeFile(image, third);
+    EXPECT_EQ(served(), hxtest::base64Encode(third)) << "the file rewritten";
+    std::remove(image.c_str());
+    std::string gone;
+    EXPECT_FALSE(ServerCommClass::GetBuild(0x40F5849A, "SelectorC", "200", gone, server.baseUrl().c_str(), false));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servings, AgainstUpdateServer, testing::ValuesIn(hxtest::allServings()),
+                         [](const auto& info) { return hxtest::servingName(info.param); });
 
 }  // namespace
 
@@ -389,6 +428,24 @@ protected:
 
     hxtest::TempDir dir_;
 };
+
+// The web servers' TLS configurations of server/README.md carry the protocol to a client that
+// verifies them.
+TEST_F(ServerTls, WebServersServeOverTls) {
+    ServerCommClass::setCertificateAuthorities(dir_ / "ca.pem");
+    for (hxtest::Serving serving : {hxtest::Serving::Lighttpd, hxtest::Serving::Nginx}) {
+        SCOPED_TRACE(hxtest::servingName(serving));
+        hxtest::ServedRepository server(serving, hxtest::fixturePath("repository"), {},
+                                        hxtest::TlsFiles{dir_ / "good.pem", dir_ / "good.key"});
+        ASSERT_EQ(server.baseUrl().substr(0, 8), "https://");
+        std::map<std::string, std::string> builds;
+        ASSERT_TRUE(ServerCommClass::GetBuildList(0x40F5849A, builds, server.baseUrl().c_str()));
+        EXPECT_EQ(builds, (std::map<std::string, std::string>{{"100", "2.10.4"}, {"200", "2.12.1"}}));
+        std::string image;
+        ASSERT_TRUE(ServerCommClass::GetBuild(0x40F5849A, "SelectorC", "200", image, server.baseUrl().c_str(), false));
+        EXPECT_EQ(image, hxtest::base64Encode(hxtest::readFile(hxtest::fixturePath("repository/images/SelectorC/200.kite"))));
+    }
+}
 
 TEST_F(ServerTls, OnlyAVerifiedServerIsAnswered) {
     ServerReply reply;

@@ -70,6 +70,9 @@ const std::string kExtended = R"(  Extended Parameters:
                                 Default:[APP.log]
      -u <host:port>           - The hostname and port of the update server
                                 [Default: update.voltaris.com port 80]
+     --json                   - print the listings of -D, -B, -L and -I as one
+                                JSON document per command.
+     -V or --version          - print the version line and exit.
   Extended Commands:
      -I                       - View stored device information.
                                 Must be used with either the discovery command -D
@@ -259,14 +262,20 @@ TEST_F(UpdaterProgram, ExitStatusesAndRunOrder)
         // A failed download does not stop the update that follows it.
         {{"-G", "-U", "-d", "40F5849A", "-u", kNoServer}, 1, "Could not find valid build for this device.\n", "",
          "Using Latest build\n"},
-        // No boot loader answers on a port that is no terminal; the boot-ROM path then wants
-        // its liveloader image, which no server gives.
-        {{"-U", "-t", "RECOVER", "-s", "/dev/null", "-u", kNoServer}, 1, "Could not get Device Identifier\n",
-         "specific device", ""},
-        {{"-N", "-s", "/dev/null", "-u", kNoServer}, 1, "Got no response from chip\n", "", ""},
-        {{"-N", "-s", "/dev/null", "-f", "loader.kite"}, 1,
-         "Add serial number or remove the kite filename to use a default recovery image.\nGot no response from chip\n",
-         "", ""},
+        // A port that cannot be opened says why in one line, and no server is asked.
+        {{"-U", "-t", "RECOVER", "-s", "/dev/null", "-u", kNoServer}, 1,
+         "Could not open serial port /dev/null: not a serial port\n", "Server request", ""},
+        {{"-N", "-s", "/dev/null", "-u", kNoServer}, 1, "Could not open serial port /dev/null: not a serial port\n",
+         "Got no response", ""},
+        {{"-N", "-s", "/dev/nonexistent-port", "-u", kNoServer}, 1,
+         "Could not open serial port /dev/nonexistent-port: No such file or directory\n", "Server request", ""},
+        {{"-U", "-t", "RECOVER", "-s", "/dev/nonexistent-port", "-u", kNoServer}, 1,
+         "Could not open serial port /dev/nonexistent-port: No such file or directory\n", "Device Identifier", ""},
+        {{"-U", "-t", "RECOVER", "-u", kNoServer}, 1, "Must specify the serial port used for connecting\n",
+         "Server request", ""},
+        // A failed fingerprint does not stop the download after it.
+        {{"-N", "-s", "/dev/null", "-G", "-d", "40F5849A", "-u", kNoServer}, 1, "Server request failed", "",
+         "Retrieving firmware for device"},
         // No module is plugged into this machine; discovery stays on USB, off the network.
         {{"-D"}, 0, "", "", "Searching for Halcyonix devices\nDiscovered Devices: (USB)\n    No devices found.\n"},
         {{"-D", "-r", "D272031D", "-t", "USB"}, 0, "", "",
@@ -355,6 +364,80 @@ TEST_F(UpdaterProgram, WithoutHomeThePasswordDatabaseNamesTheHome)
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(hxtest::pathExists(hiddenHome / ".voltaris/updater")) << "the store is under the database's home";
     EXPECT_FALSE(hxtest::pathExists(storeRoot())) << "HOME was not set";
+}
+
+TEST_F(UpdaterProgram, VersionWordsPrintTheBannerAlone)
+{
+    for (const char* word : {"--version", "--vers", "-V"}) {
+        const hxtest::RunResult result = updater({word, "-D"});
+        EXPECT_EQ(result.status, 0) << word;
+        expectBanner(result.out);
+        EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << word << ": " << result.out;
+        EXPECT_EQ(result.err, "") << word;
+        EXPECT_FALSE(hxtest::pathExists(home_.path() + "/.voltaris")) << word << ": nothing after it runs";
+    }
+}
+
+// With --json the standard output is the documents alone, one line each; everything else
+// goes to the standard error stream.
+TEST_F(UpdaterProgram, ListingsAsJson)
+{
+    const std::string module = storeRoot() + "/40F5849A";
+    ASSERT_EQ(updater({"-I"}).status, 0);
+    ASSERT_EQ(mkdir(module.c_str(), 0755), 0);
+    const std::string image = hxtest::readFile(hxtest::fixturePath("repository/images/SelectorC/200.kite"));
+    hxtest::writeFile(module + "/200.kite", image);
+    hxtest::writeFile(module + "/100.kite", hxtest::readFile(hxtest::fixturePath("repository/images/SelectorC/100.kite")));
+    hxtest::writeFile(module + "/.settings", "LATEST_DOWNLOAD=200.kite\nNOTE=a \"quoted\"\\ value\n");
+
+    struct JsonCase {
+        std::vector<std::string> words;
+        std::string out;
+    };
+    const JsonCase cases[] = {
+        {{"-L", "-d", "40F5849A", "--json"},
+         R"({"command":"builds","source":"local","serialNumber":"40F5849A","ok":true,"builds":[)"
+         R"({"build":200,"version":"2.12.1"},{"build":100,"version":"2.10.4"}]})" "\n"},
+        {{"--json", "-L", "-d", "1"},
+         R"({"command":"builds","source":"local","serialNumber":"00000001","ok":true,"builds":[]})" "\n"},
+        {{"-I", "--json"},
+         R"({"command":"info","store":")" + storeRoot() +
+             R"(","modules":[{"serialNumber":"40F5849A","latestDownload":"200.kite","latestTransfer":""}]})" "\n"},
+        {{"-I", "-d", "40F5849A", "--json"},
+         R"({"command":"info","store":")" + storeRoot() + R"(","serialNumber":"40F5849A","recorded":true,)"
+         R"("directory":")" + module + R"(","attributes":{"LATEST_DOWNLOAD":"200.kite",)"
+         R"("NOTE":"a \"quoted\"\\ value"},"images":[)"},
+        {{"-I", "-d", "1", "--json"},
+         R"({"command":"info","store":")" + storeRoot() + R"(","serialNumber":"00000001","recorded":false})" "\n"},
+        // Two commands, two documents.
+        {{"-I", "-d", "1", "-L", "--json"},
+         R"({"command":"info","store":")" + storeRoot() + R"(","serialNumber":"00000001","recorded":false})" "\n"
+         R"({"command":"builds","source":"local","serialNumber":"00000001","ok":true,"builds":[]})" "\n"},
+        {{"-D", "--json"}, R"({"command":"discover","transport":"USB","modules":[]})" "\n"},
+    };
+    for (const JsonCase& c : cases) {
+        const hxtest::RunResult result = updater(c.words);
+        EXPECT_EQ(result.status, 0) << testing::PrintToString(c.words) << result.err;
+        EXPECT_EQ(result.out.substr(0, c.out.size()), c.out) << testing::PrintToString(c.words);
+        EXPECT_NE(result.err.find("Updater (Version: "), std::string::npos) << "the banner is no part of the document";
+    }
+    // The images of a record, in the order the directory lists them.
+    const hxtest::RunResult info = updater({"-I", "-d", "40F5849A", "--json"});
+    EXPECT_NE(info.out.find(R"({"file":"200.kite","build":200,"version":"2.12.1"})"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find(R"({"file":"100.kite","build":100,"version":"2.10.4"})"), std::string::npos) << info.out;
+    EXPECT_EQ(std::count(info.out.begin(), info.out.end(), '\n'), 1) << info.out;
+
+    // Without --json the output stays the table it was.
+    const hxtest::RunResult table = updater({"-L", "-d", "40F5849A"});
+    EXPECT_NE(table.out.find("Build List for device [40F5849A]:\n\nBuild          \tVersion        \n"
+                             "200            \t2.12.1         \n100            \t2.10.4         \n"),
+              std::string::npos)
+        << table.out;
+
+    // A server that could not be asked: the document says so, and so does the status.
+    const hxtest::RunResult failed = updater({"-B", "-d", "40F5849A", "-u", "http://127.0.0.1:1/cgi/u", "--json"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, R"({"command":"builds","source":"server","serialNumber":"40F5849A","ok":false,"builds":[]})" "\n");
 }
 
 TEST_F(UpdaterProgram, DiagnosticsFollowTheMask)

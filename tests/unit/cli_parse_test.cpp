@@ -117,6 +117,26 @@ TEST(CommandLine, HelpWordsStopReadingAndForgiveEarlierRejections)
     EXPECT_FALSE(parse({"--helpme"}).settings.helpRequested);
 }
 
+TEST(CommandLine, VersionAndJsonWords)
+{
+    for (const char* word : {"-V", "--version", "--v", "--versio"}) {
+        const Parsed parsed = parse({word, "-D", "-t", "BAD"});
+        EXPECT_EQ(parsed.result, 0) << word;
+        EXPECT_TRUE(parsed.settings.versionRequested) << word;
+        EXPECT_EQ(parsed.settings.commands, 0u) << word << ": nothing after it is read";
+    }
+    for (const char* word : {"-v", "--versions", "-V=1"})
+        EXPECT_FALSE(parse({word}).settings.versionRequested) << word;
+    for (const char* word : {"--json", "--j", "--js"})
+        EXPECT_TRUE(parse({word, "-L"}).settings.json) << word;
+    EXPECT_FALSE(parse({"--jsonx"}).settings.json);
+    // "--" alone is now a leading part of three words, and selects none of them.
+    const Parsed dashes = parse({"--"});
+    EXPECT_FALSE(dashes.settings.helpRequested);
+    EXPECT_FALSE(dashes.settings.versionRequested);
+    EXPECT_FALSE(dashes.settings.json);
+}
+
 struct SerialCase {
     const char* name;
     std::string value;

@@ -1,0 +1,94 @@
+// update-server over a repository, reached over HTTP on loopback in one of the ways a lab
+// serves it: the standalone server, or the FastCGI program behind a real web server from
+// Debian (lighttpd or nginx) that the test starts itself, with its own configuration, logs and
+// temporary directories, never the system's service.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace hxtest {
+
+enum class Serving { Standalone, Lighttpd, Nginx };
+
+// "Standalone", "Lighttpd", "Nginx": names for parameterised tests.
+std::string servingName(Serving serving);
+// Every way, for INSTANTIATE_TEST_SUITE_P.
+std::vector<Serving> allServings();
+
+// A free TCP port on 127.0.0.1 at the moment of asking.
+int freeLoopbackPort();
+// True once something accepts connections on 127.0.0.1:port.
+bool awaitListening(int port, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// A certificate and its key for a web server that speaks TLS (https).
+struct TlsFiles {
+    std::string certificate;
+    std::string key;
+};
+
+class ServedRepository {
+public:
+    // `serverArguments` are added to update-server's command line. With `tls`, the web server
+    // speaks https (the standalone server has no TLS).
+    ServedRepository(Serving serving, const std::string& repository, std::vector<std::string> serverArguments = {},
+                     std::optional<TlsFiles> tls = std::nullopt);
+    ~ServedRepository();
+    ServedRepository(const ServedRepository&) = delete;
+    ServedRepository& operator=(const ServedRepository&) = delete;
+
+    // http://127.0.0.1:PORT/cgi/u (https with TLS)
+    const std::string& baseUrl() const { return baseUrl_; }
+    int port() const { return port_; }
+    // Files here are served as they are under "/" by the web server (not by the standalone one).
+    std::string documentRoot() const { return dir_ / "www"; }
+    // The update-server program (standalone or FastCGI) and its log, one line per request.
+    Process& program() { return *program_; }
+    std::string logPath() const { return dir_ / "update-server.log"; }
+    std::string log() const { return readFile(logPath()); }
+    // Stops the way an operator does: the web server finishes the requests it holds and
+    // exits, then the program does. Returns once both have ended, with the program's status.
+    int stopGracefully();
+
+private:
+    void startWebServer(Serving serving);
+
+    std::optional<TlsFiles> tls_;
+    TempDir dir_;
+    std::unique_ptr<Process> program_;
+    std::unique_ptr<Process> web_;
+    Serving serving_;
+    int port_ = 0;
+    std::string baseUrl_;
+};
+
+// nginx on loopback as a load balancer in front of HTTP replicas: it passes every request to
+// one of them and on to the next when one refuses the connection or fails before answering.
+class NginxBalancer {
+public:
+    explicit NginxBalancer(const std::vector<int>& replicaPorts);
+    ~NginxBalancer();
+    NginxBalancer(const NginxBalancer&) = delete;
+    NginxBalancer& operator=(const NginxBalancer&) = delete;
+
+    const std::string& baseUrl() const { return baseUrl_; }
+    int port() const { return port_; }
+    std::string url(const std::string& pathAndQuery) const;
+
+private:
+    TempDir dir_;
+    std::unique_ptr<Process> web_;
+    int port_ = 0;
+    std::string baseUrl_;
+};
+
+// Starts nginx on `dir` with the given http-block body (the port and paths already in it), in
+// the foreground; its logs and temporary files stay in `dir`.
+std::unique_ptr<Process> startNginx(const TempDir& dir, const std::string& httpBody);
+
+}  // namespace hxtest
