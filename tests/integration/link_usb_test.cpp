@@ -1,5 +1,7 @@
-// The link engine over the in-memory USB bus, against a simulated module plugged into it.
+// The link engine over USB against a simulated module: once on the in-memory bus, once through
+// the shipped libusb backend to the same module as an emulated device.
 #include "SimUsbTransport.h"
+#include "UsbTestbed.h"
 #include "link_test_support.h"
 
 using namespace linktest;
@@ -7,23 +9,41 @@ using halcyonix_sim::SimUsbTransport;
 
 namespace {
 
-class LinkUsb : public ::testing::Test {
+enum class Backend { memoryBus, libusb };
+
+class LinkUsb : public ::testing::TestWithParam<Backend> {
 protected:
-    LinkUsb() { aUSBBus_SelectBackend(aUSBBackendMemory); }
-    ~LinkUsb() override
+    void SetUp() override
+    {
+        if (GetParam() == Backend::memoryBus) {
+            aUSBBus_SelectBackend(aUSBBackendMemory);
+            return;
+        }
+        const std::string problem = hxtest::usbTestbedProblem();
+        ASSERT_TRUE(problem.empty()) << problem;
+        aUSBBus_SelectBackend(aUSBBackendLibusb);
+    }
+    void TearDown() override
     {
         if (link.id)
             aLink_Destroy(&link.id);
         sim.reset();
         aUSBBus_SelectBackend(aUSBBackendLibusb);
     }
-    void plug(uint32_t heartbeatMs = 0) { sim = std::make_unique<SimulatedModule<SimUsbTransport>>(moduleConfig(heartbeatMs)); }
+    void plug(uint32_t heartbeatMs = 0)
+    {
+        if (GetParam() == Backend::memoryBus)
+            sim = std::make_unique<SimulatedModule<SimUsbTransport>>(moduleConfig(heartbeatMs));
+        else
+            sim = std::make_unique<SimulatedModule<SimUsbTransport>>(moduleConfig(heartbeatMs),
+                                                                     hxtest::makeEmulatedUsbPort());
+    }
 
     std::unique_ptr<SimulatedModule<SimUsbTransport>> sim;
     LinkHolder link;
 };
 
-TEST_F(LinkUsb, CreationSynchronisesAndDrainsTheSynchronisationTraffic)
+TEST_P(LinkUsb, CreationSynchronisesAndDrainsTheSynchronisationTraffic)
 {
     plug();
     link.id = aLink_CreateUSB(kSerial);
@@ -38,7 +58,7 @@ TEST_F(LinkUsb, CreationSynchronisesAndDrainsTheSynchronisationTraffic)
 // The first synchronisation starts before the reader's first read, so that an open does not
 // sit out that read's whole time-out (1000 ms) first. The quickest of a few opens is compared,
 // so that a loaded machine does not decide it.
-TEST_F(LinkUsb, CreationSynchronisesWithoutWaitingForAReadTimeOut)
+TEST_P(LinkUsb, CreationSynchronisesWithoutWaitingForAReadTimeOut)
 {
     plug();
     auto quickest = std::chrono::steady_clock::duration::max();
@@ -54,7 +74,7 @@ TEST_F(LinkUsb, CreationSynchronisesWithoutWaitingForAReadTimeOut)
     EXPECT_LT(quickest, std::chrono::milliseconds(800));
 }
 
-TEST_F(LinkUsb, AnswersFromTwoAddressesRestartTheSynchronisation)
+TEST_P(LinkUsb, AnswersFromTwoAddressesRestartTheSynchronisation)
 {
     plug();
     sim->control("alternate 8 6");
@@ -66,7 +86,7 @@ TEST_F(LinkUsb, AnswersFromTwoAddressesRestartTheSynchronisation)
     EXPECT_TRUE(echoes(link.id, 2));
 }
 
-TEST_F(LinkUsb, HeartbeatsAreAnsweredAndNeverQueued)
+TEST_P(LinkUsb, HeartbeatsAreAnsweredAndNeverQueued)
 {
     plug(20);
     link.id = aLink_CreateUSB(kSerial);
@@ -76,7 +96,7 @@ TEST_F(LinkUsb, HeartbeatsAreAnsweredAndNeverQueued)
     EXPECT_TRUE(echoes(link.id, 3));
 }
 
-TEST_F(LinkUsb, StrayOddByteResynchronises)
+TEST_P(LinkUsb, StrayOddByteResynchronises)
 {
     plug();
     link.id = aLink_CreateUSB(kSerial);
@@ -88,7 +108,7 @@ TEST_F(LinkUsb, StrayOddByteResynchronises)
     EXPECT_TRUE(echoes(link.id, 4));
 }
 
-TEST_F(LinkUsb, TwoCreationsShareOneLinkUntilTheLastDestroy)
+TEST_P(LinkUsb, TwoCreationsShareOneLinkUntilTheLastDestroy)
 {
     plug();
     link.id = aLink_CreateUSB(kSerial);
@@ -105,7 +125,7 @@ TEST_F(LinkUsb, TwoCreationsShareOneLinkUntilTheLastDestroy)
     EXPECT_TRUE(hxtest::waitFor([&] { return sim->control("routes") == "ok 1 0"; }));
 }
 
-TEST_F(LinkUsb, UnpluggedModuleGivesAnIOErrorAndAResetBringsItBack)
+TEST_P(LinkUsb, UnpluggedModuleGivesAnIOErrorAndAResetBringsItBack)
 {
     plug();
     link.id = aLink_CreateUSB(kSerial);
@@ -118,7 +138,7 @@ TEST_F(LinkUsb, UnpluggedModuleGivesAnIOErrorAndAResetBringsItBack)
     EXPECT_TRUE(echoes(link.id, 6));
 }
 
-TEST_F(LinkUsb, ModuleAnswersInItsOwnTimeNotInsideTheHostsWrite)
+TEST_P(LinkUsb, ModuleAnswersInItsOwnTimeNotInsideTheHostsWrite)
 {
     plug();
     sim->control("fault delay 600");
@@ -134,14 +154,14 @@ TEST_F(LinkUsb, ModuleAnswersInItsOwnTimeNotInsideTheHostsWrite)
     aStream_Destroy(&stream);
 }
 
-TEST_F(LinkUsb, ResetWaitsForAWriterLetGoInsideTheOldStream)
+TEST_P(LinkUsb, ResetWaitsForAWriterLetGoInsideTheOldStream)
 {
     plug();
     link.id = aLink_CreateUSB(kSerial);
     ASSERT_NE(link.id, 0u);
     // The device takes no OUT transfer for ten seconds: the writer stays inside its write
     // past the stop's bound, holding the device claimed.
-    aUSBBus_TimeOutOutTransfers(sim->transport.busDevice(), 10);
+    ASSERT_TRUE(sim->transport.port().timeOutOutTransfers(10));
     const uint8_t request[2] = {23, 7};
     aPacket* packet = aPacket_CreateWithData(kAddress, 2, request);
     EXPECT_EQ(aLink_PutPacket(link.id, packet), aErrNone);
@@ -151,7 +171,7 @@ TEST_F(LinkUsb, ResetWaitsForAWriterLetGoInsideTheOldStream)
     EXPECT_TRUE(echoes(link.id, 8));
 }
 
-TEST_F(LinkUsb, MissingOrBusyModuleGivesNoLink)
+TEST_P(LinkUsb, MissingOrBusyModuleGivesNoLink)
 {
     EXPECT_EQ(aLink_CreateUSB(kSerial), 0u);
     plug();
@@ -161,5 +181,10 @@ TEST_F(LinkUsb, MissingOrBusyModuleGivesNoLink)
     link.id = aLink_CreateUSB(kSerial);
     EXPECT_NE(link.id, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, LinkUsb, ::testing::Values(Backend::memoryBus, Backend::libusb),
+                         [](const ::testing::TestParamInfo<Backend>& info) {
+                             return info.param == Backend::memoryBus ? "MemoryBus" : "Libusb";
+                         });
 
 }  // namespace
