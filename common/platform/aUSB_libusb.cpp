@@ -3,6 +3,7 @@
 #include <libusb.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -32,13 +33,22 @@ libusb_context* sContextLocked() {
     return shared.handle;
 }
 
-UsbTransfer sTransferResult(int result, int transferred) {
+UsbTransfer sSubmitResult(int result) {
     switch (result) {
-    case 0: return UsbTransfer::Done;
-    case LIBUSB_ERROR_TIMEOUT: return transferred > 0 ? UsbTransfer::Done : UsbTransfer::TimedOut;
     case LIBUSB_ERROR_NO_DEVICE: return UsbTransfer::Gone;
-    case LIBUSB_ERROR_INTERRUPTED: return UsbTransfer::Cancelled;
     case LIBUSB_ERROR_PIPE: return UsbTransfer::Stalled;
+    default: return UsbTransfer::Failed;
+    }
+}
+
+// A transfer that ended by its time-out with bytes moved is a short transfer, not a time-out.
+UsbTransfer sTransferResult(libusb_transfer_status status, int transferred) {
+    switch (status) {
+    case LIBUSB_TRANSFER_COMPLETED: return UsbTransfer::Done;
+    case LIBUSB_TRANSFER_TIMED_OUT: return transferred > 0 ? UsbTransfer::Done : UsbTransfer::TimedOut;
+    case LIBUSB_TRANSFER_CANCELLED: return UsbTransfer::Cancelled;
+    case LIBUSB_TRANSFER_NO_DEVICE: return UsbTransfer::Gone;
+    case LIBUSB_TRANSFER_STALL: return UsbTransfer::Stalled;
     default: return UsbTransfer::Failed;
     }
 }
@@ -49,40 +59,110 @@ struct Endpoints {
     uint16_t inSize = 0, outSize = 0;
 };
 
+// One endpoint's transfer, made once and used for every request on it. libusb's synchronous
+// calls free their transfer as soon as they see it complete, while the thread that handled the
+// completion may still be inside libusb with it (libusb 1.0.26, fixed upstream in 1.0.27): a
+// reader and a writer on one handle hit that. These transfers are freed only when nothing waits
+// on them and no thread handles events any more.
+class Pipe {
+public:
+    explicit Pipe(libusb_context* context) : context_(context), transfer_(libusb_alloc_transfer(0)) {}
+    ~Pipe() {
+        if (!transfer_) return;
+        // Taking the event lock waits for a thread still inside this transfer's completion.
+        libusb_lock_events(context_);
+        libusb_unlock_events(context_);
+        libusb_free_transfer(transfer_);
+    }
+    bool made() const { return transfer_ != nullptr; }
+
+    UsbTransfer run(libusb_device_handle* handle, uint8_t endpoint, uint8_t* buffer, size_t length, size_t& moved,
+                    uint32_t timeoutMs) {
+        moved = 0;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (cancelPending_) {
+                cancelPending_ = false;
+                return UsbTransfer::Cancelled;
+            }
+            done_ = false;
+            libusb_fill_bulk_transfer(transfer_, handle, endpoint, buffer, static_cast<int>(length), &Pipe::sDone,
+                                      this, timeoutMs);
+            const int submitted = libusb_submit_transfer(transfer_);
+            if (submitted != 0) return sSubmitResult(submitted);
+            inFlight_ = true;
+        }
+        // libusb cancels the transfer at its time-out; the wait is for that, with room to spare.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs) + kCompletionGrace;
+        // A completion handled by another thread wakes this one as an event waiter; the slice
+        // only bounds the wait should libusb never complete the transfer.
+        while (!done_.load()) {
+            if (std::chrono::steady_clock::now() > deadline) libusb_cancel_transfer(transfer_);
+            timeval slice{1, 0};
+            libusb_handle_events_timeout_completed(context_, &slice, nullptr);
+        }
+        std::lock_guard<std::mutex> hold(lock_);
+        inFlight_ = false;
+        moved = static_cast<size_t>(transfer_->actual_length);
+        return sTransferResult(transfer_->status, transfer_->actual_length);
+    }
+
+    // Ends the transfer in flight as cancelled, or the next one when none is.
+    void cancel() {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (!inFlight_ || libusb_cancel_transfer(transfer_) != 0) cancelPending_ = true;
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kCompletionGrace{2000};
+
+    static void LIBUSB_CALL sDone(libusb_transfer* transfer) {
+        static_cast<Pipe*>(transfer->user_data)->done_ = true;
+    }
+
+    libusb_context* context_;
+    libusb_transfer* transfer_;
+    std::atomic<bool> done_{true};
+    std::mutex lock_;
+    bool inFlight_ = false;
+    bool cancelPending_ = false;
+};
+
 class LibusbConnection : public UsbConnection {
 public:
-    LibusbConnection(libusb_device_handle* handle, const Endpoints& endpoints)
-        : handle_(handle), endpoints_(endpoints) {
+    LibusbConnection(libusb_context* context, libusb_device_handle* handle, const Endpoints& endpoints)
+        : handle_(handle), endpoints_(endpoints), in_(context), out_(context) {
         ++sShared().openConnections;
     }
     ~LibusbConnection() override {
-        libusb_release_interface(handle_, endpoints_.interface);
-        libusb_close(handle_);
+        if (handle_) {
+            libusb_release_interface(handle_, endpoints_.interface);
+            libusb_close(handle_);
+        }
         --sShared().openConnections;
     }
+    bool made() const { return in_.made() && out_.made(); }
+    void disown() { handle_ = nullptr; }
     uint16_t inMaxPacketSize() const override { return endpoints_.inSize; }
     uint16_t outMaxPacketSize() const override { return endpoints_.outSize; }
     UsbTransfer bulkIn(uint8_t* buffer, size_t capacity, size_t& got, uint32_t timeoutMs) override {
-        int transferred = 0;
-        const int result = libusb_bulk_transfer(handle_, endpoints_.in, buffer, static_cast<int>(capacity),
-                                                &transferred, timeoutMs);
-        got = static_cast<size_t>(transferred);
-        return sTransferResult(result, transferred);
+        return in_.run(handle_, endpoints_.in, buffer, capacity, got, timeoutMs);
     }
     UsbTransfer bulkOut(const uint8_t* bytes, size_t count, size_t& sent, uint32_t timeoutMs) override {
-        int transferred = 0;
-        const int result = libusb_bulk_transfer(handle_, endpoints_.out, const_cast<uint8_t*>(bytes),
-                                                static_cast<int>(count), &transferred, timeoutMs);
-        sent = static_cast<size_t>(transferred);
-        return sTransferResult(result, transferred);
+        return out_.run(handle_, endpoints_.out, const_cast<uint8_t*>(bytes), count, sent, timeoutMs);
     }
     bool clearHalt(bool in) override {
         return libusb_clear_halt(handle_, in ? endpoints_.in : endpoints_.out) == 0;
+    }
+    bool cancelIn() override {
+        in_.cancel();
+        return true;
     }
 
 private:
     libusb_device_handle* handle_;
     Endpoints endpoints_;
+    Pipe in_, out_;
 };
 
 // The vendor interface's bulk endpoints from alternate setting 0; false when there is none or
@@ -131,7 +211,13 @@ UsbOpen sClaim(libusb_device* device, libusb_device_handle* handle, UsbConnectio
     const int claimed = libusb_claim_interface(handle, endpoints.interface);
     if (claimed == LIBUSB_ERROR_BUSY) return UsbOpen::Busy;
     if (claimed != 0) return UsbOpen::NoInterface;
-    connection = std::make_unique<LibusbConnection>(handle, endpoints);
+    // The caller holds the context's lock while it visits modules.
+    auto opened = std::make_unique<LibusbConnection>(sShared().handle, handle, endpoints);
+    if (!opened->made()) {
+        opened->disown();  // the caller closes the handle, which gives the claim back
+        return UsbOpen::NoInterface;
+    }
+    connection = std::move(opened);
     return UsbOpen::Opened;
 }
 

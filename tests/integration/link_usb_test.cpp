@@ -9,19 +9,14 @@ using halcyonix_sim::SimUsbTransport;
 
 namespace {
 
-enum class Backend { memoryBus, libusb };
+using hxtest::UsbBackend;
 
-class LinkUsb : public ::testing::TestWithParam<Backend> {
+class LinkUsb : public ::testing::TestWithParam<UsbBackend> {
 protected:
     void SetUp() override
     {
-        if (GetParam() == Backend::memoryBus) {
-            aUSBBus_SelectBackend(aUSBBackendMemory);
-            return;
-        }
-        const std::string problem = hxtest::usbTestbedProblem();
+        const std::string problem = hxtest::useUsbBackend(GetParam());
         ASSERT_TRUE(problem.empty()) << problem;
-        aUSBBus_SelectBackend(aUSBBackendLibusb);
     }
     void TearDown() override
     {
@@ -32,11 +27,7 @@ protected:
     }
     void plug(uint32_t heartbeatMs = 0)
     {
-        if (GetParam() == Backend::memoryBus)
-            sim = std::make_unique<SimulatedModule<SimUsbTransport>>(moduleConfig(heartbeatMs));
-        else
-            sim = std::make_unique<SimulatedModule<SimUsbTransport>>(moduleConfig(heartbeatMs),
-                                                                     hxtest::makeEmulatedUsbPort());
+        sim = std::make_unique<SimulatedModule<SimUsbTransport>>(moduleConfig(heartbeatMs), hxtest::makeUsbPort(GetParam()));
     }
 
     std::unique_ptr<SimulatedModule<SimUsbTransport>> sim;
@@ -182,9 +173,7 @@ TEST_P(LinkUsb, MissingOrBusyModuleGivesNoLink)
     EXPECT_NE(link.id, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, LinkUsb, ::testing::Values(Backend::memoryBus, Backend::libusb),
-                         [](const ::testing::TestParamInfo<Backend>& info) {
-                             return info.param == Backend::memoryBus ? "MemoryBus" : "Libusb";
-                         });
+INSTANTIATE_TEST_SUITE_P(Backends, LinkUsb, ::testing::Values(UsbBackend::memoryBus, UsbBackend::libusb),
+                         hxtest::usbBackendName);
 
 }  // namespace

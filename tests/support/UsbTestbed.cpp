@@ -10,7 +10,10 @@
 #include <unistd.h>
 #include <umockdev.h>
 
+#include "aUSBBus.h"
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -106,6 +109,11 @@ struct EmulatedUsbPort::Device {
     // which umockdev would leave there, is always ready, and libusb would spin on it.
     int doorbell = -1;
     bool doorbellFull = false;
+    // umockdev's thread learns of the device through GLib, which the thread sanitizer cannot
+    // see into; this makes the hand-over visible.
+    std::atomic<bool> published{false};
+    std::mutex goneMutex;
+    std::vector<UMockdevIoctlClient*> gone_;  // freed clients not yet forgotten
 
     void ring() {
         const bool wantFull = completed.empty();
@@ -162,10 +170,22 @@ struct EmulatedUsbPort::Device {
         ring();
     }
 
+    // GLib calls this with a lock of its own held, and the device's mutex is held around calls
+    // into GLib: the client is only noted here, under a mutex held around nothing else, and
+    // forgotten at the device's next request.
     static void sClientGone(gpointer self, GObject* client) {
         auto* device = static_cast<Device*>(self);
-        std::lock_guard<std::mutex> lock(device->mutex);
-        device->forget(reinterpret_cast<UMockdevIoctlClient*>(client));
+        std::lock_guard<std::mutex> lock(device->goneMutex);
+        device->gone_.push_back(reinterpret_cast<UMockdevIoctlClient*>(client));
+    }
+
+    void forgetGone() {
+        std::vector<UMockdevIoctlClient*> clients;
+        {
+            std::lock_guard<std::mutex> lock(goneMutex);
+            clients.swap(gone_);
+        }
+        for (UMockdevIoctlClient* client : clients) forget(client);
     }
 
     void know(UMockdevIoctlClient* client) {
@@ -315,6 +335,7 @@ struct EmulatedUsbPort::Device {
     int handle(UMockdevIoctlClient* client) {
         const gulong request = umockdev_ioctl_client_get_request(client);
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+        forgetGone();
         know(client);
         if (gone && request != USBDEVFS_REAPURB && request != USBDEVFS_REAPURBNDELAY &&
             request != USBDEVFS_RELEASEINTERFACE && request != USBDEVFS_DISCARDURB)
@@ -378,6 +399,7 @@ struct EmulatedUsbPort::Device {
 
     static gboolean sHandle(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
         auto* device = static_cast<Device*>(self);
+        device->published.load(std::memory_order_acquire);
         std::lock_guard<std::mutex> lock(device->mutex);
         const int result = device->handle(client);
         umockdev_ioctl_client_complete(client, result < 0 ? -1 : 0, result < 0 ? -result : 0);
@@ -416,6 +438,7 @@ bool EmulatedUsbPort::plug(uint32_t serialNumber, uint8_t model, uint16_t maxPac
     Testbed& testbed = sTestbed();
     if (!testbed.testbed) return false;
     auto device = std::make_shared<Device>();
+    sDevices().push_back(device);  // the handler may outlive a failed plug
     const unsigned address = testbed.nextAddress++;
     char name[64];
     std::snprintf(name, sizeof name, "%08X", serialNumber);
@@ -455,6 +478,7 @@ bool EmulatedUsbPort::plug(uint32_t serialNumber, uint8_t model, uint16_t maxPac
     // The handler first, so that a client that opens on the add event finds it.
     device->handler = umockdev_ioctl_base_new();
     g_signal_connect_after(device->handler, "handle-ioctl", G_CALLBACK(&Device::sHandle), device.get());
+    device->published.store(true, std::memory_order_release);
     GError* error = nullptr;
     if (!umockdev_testbed_attach_ioctl(testbed.testbed, device->node.c_str(), device->handler, &error) ||
         !umockdev_testbed_add_from_string(testbed.testbed, text, &error)) {
@@ -463,6 +487,7 @@ bool EmulatedUsbPort::plug(uint32_t serialNumber, uint8_t model, uint16_t maxPac
         return false;
     }
     const std::string path = testbed.root + device->node;
+    std::lock_guard<std::mutex> lock(device->mutex);
     if (unlink(path.c_str()) != 0 || mkfifo(path.c_str(), 0666) != 0 ||
         (device->doorbell = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) < 0) {
         std::fprintf(stderr, "emulated USB: cannot make the doorbell of %s: %s\n", device->node.c_str(), std::strerror(errno));
@@ -470,11 +495,7 @@ bool EmulatedUsbPort::plug(uint32_t serialNumber, uint8_t model, uint16_t maxPac
     }
     chmod(path.c_str(), denied_ ? 0600 : 0666);
     fcntl(device->doorbell, F_SETPIPE_SZ, 4096);
-    {
-        std::lock_guard<std::mutex> lock(device->mutex);
-        device->ring();
-    }
-    sDevices().push_back(device);
+    device->ring();
     device_ = device;
     return true;
 }
@@ -545,6 +566,7 @@ std::string EmulatedUsbPort::node() const { return device_ ? device_->node : std
 bool EmulatedUsbPort::claimed() const {
     if (!device_) return false;
     std::lock_guard<std::mutex> lock(device_->mutex);
+    device_->forgetGone();
     return device_->claimant != nullptr;
 }
 
@@ -556,5 +578,18 @@ bool EmulatedUsbPort::setDenied(bool denied) {
 }
 
 std::unique_ptr<halcyonix_sim::SimUsbPort> makeEmulatedUsbPort() { return std::make_unique<EmulatedUsbPort>(); }
+
+std::string useUsbBackend(UsbBackend backend) {
+    if (backend == UsbBackend::memoryBus) {
+        aUSBBus_SelectBackend(aUSBBackendMemory);
+        return {};
+    }
+    aUSBBus_SelectBackend(aUSBBackendLibusb);
+    return usbTestbedProblem();
+}
+
+std::unique_ptr<halcyonix_sim::SimUsbPort> makeUsbPort(UsbBackend backend) {
+    return backend == UsbBackend::memoryBus ? halcyonix_sim::makeMemoryBusPort() : makeEmulatedUsbPort();
+}
 
 }  // namespace hxtest

@@ -4,6 +4,8 @@
 // carries. Programs the test starts inherit the testbed and see the same devices.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 
@@ -49,5 +51,18 @@ private:
 };
 
 std::unique_ptr<halcyonix_sim::SimUsbPort> makeEmulatedUsbPort();
+
+// The two ways the library reaches a USB module, for suites that run over both.
+enum class UsbBackend { memoryBus, libusb };
+// Selects the library's backend (for libusb, after the testbed has started): empty, or the one
+// line that says why it cannot be used.
+std::string useUsbBackend(UsbBackend backend);
+// A port on that backend for a simulated device.
+std::unique_ptr<halcyonix_sim::SimUsbPort> makeUsbPort(UsbBackend backend);
+// The parameter's name in a test's name.
+inline std::string usbBackendName(const ::testing::TestParamInfo<UsbBackend>& info)
+{
+    return info.param == UsbBackend::memoryBus ? "MemoryBus" : "Libusb";
+}
 
 }  // namespace hxtest
