@@ -1,0 +1,146 @@
+// The shipped Updater program over emulated USB: it finds its modules through libusb as on a
+// real machine, and the simulated modules behind the emulated devices answer, restart into
+// their loader and come back under a new device address.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ExpectedFlash.h"
+#include "KiteBuilder.h"
+#include "SimUsbTransport.h"
+#include "TestSupport.h"
+#include "UsbTestbed.h"
+#include "link_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using halcyonix_sim::SimUsbTransport;
+using linktest::ModuleConfig;
+using UsbSim = linktest::SimulatedModule<SimUsbTransport>;
+namespace kite = hxtest::kite;
+
+constexpr const char* kNoServer = "http://127.0.0.1:1/cgi/u";
+const std::string kUsbHeading =
+    "    Device    Module   Router  Model          Firmware Version (Build)    Device Name";
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> result;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        result.push_back(text.substr(start, end - start));
+    return result;
+}
+
+// A row of the USB table: firmware before 2.10.4 has no name.
+std::string row(uint32_t serial, uint8_t address, uint8_t model, int minor, int patch, const char* name)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "    %08X  %02X       00      %-12s %3d.%d.%d (  16909060)         %s", serial,
+                  address, aDefs_GetModelName(model), 2, minor, patch, name);
+    return text;
+}
+
+class UpdaterUsb : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string problem = hxtest::useUsbBackend(hxtest::UsbBackend::libusb);
+        ASSERT_TRUE(problem.empty()) << problem;
+    }
+    UsbSim& plug(const ModuleConfig& config)
+    {
+        auto port = std::make_unique<hxtest::EmulatedUsbPort>();
+        ports.push_back(port.get());
+        return *sims.emplace_back(std::make_unique<UsbSim>(config, std::move(port)));
+    }
+    hxtest::RunResult updater(std::vector<std::string> words, const std::vector<std::string>& prefix = {})
+    {
+        std::vector<std::string> argv = prefix;
+        argv.push_back(hxtest::programPath("Updater"));
+        argv.insert(argv.end(), words.begin(), words.end());
+        argv.insert(argv.end(), {"-i", store.path()});
+        hxtest::RunOptions options;
+        options.timeout = 180s;
+        options.env["HOME"] = store.path();
+        return hxtest::run(argv, options);
+    }
+
+    hxtest::TempDir store;
+    std::vector<std::unique_ptr<UsbSim>> sims;
+    std::vector<hxtest::EmulatedUsbPort*> ports;
+};
+
+TEST_F(UpdaterUsb, DiscoveryListsTheModulesAsTheBusDoes)
+{
+    plug(linktest::describedModule(0x1111AAAA, 2, 4, aVersion_Pack(2, 12, 1), "Bench A"));
+    plug(linktest::describedModule(0x2222BBBB, 6, 19, aVersion_Pack(2, 10, 3), "Hidden"));
+    const hxtest::RunResult result = updater({"-D", "-t", "USB"});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    const std::vector<std::string> out = lines(result.out);
+    const auto heading = std::find(out.begin(), out.end(), "Discovered Devices: (USB)");
+    ASSERT_NE(heading, out.end()) << result.out;
+    ASSERT_GE(out.end() - heading, 4) << result.out;
+    EXPECT_EQ(heading[1], kUsbHeading);
+    // libusb lists devices newest first, as on a real machine: the rows come in its order.
+    std::vector<std::string> rows{heading[2], heading[3]};
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (std::vector<std::string>{row(0x1111AAAA, 2, 4, 12, 1, "Bench A"),
+                                              row(0x2222BBBB, 6, 19, 10, 3, "")}))
+        << result.out;
+}
+
+// A module another program holds shows the question in its row; the others are listed.
+TEST_F(UpdaterUsb, AModuleHeldElsewhereShowsTheQuestion)
+{
+    UsbSim& held = plug(linktest::describedModule(0x3333CCCC, 2, 4, aVersion_Pack(2, 12, 1), "Held"));
+    held.control("fault refuse on");
+    const hxtest::RunResult result = updater({"-D", "-t", "USB"});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("    3333CCCC  [Error ("), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("): Is someone else connected to this device?]"), std::string::npos) << result.out;
+}
+
+// -U over USB end to end, whatever the loader does on LOAD: it answers, or it restarts (a new
+// enumeration) under its own serial number or under DEADDEAD; then it takes the image, reboots
+// (another enumeration) and its flash holds the firmware.
+class UpdaterUsbLoad : public UpdaterUsb, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UpdaterUsbLoad, UpdateGoesInThroughTheLoaderAndTheReboot)
+{
+    UsbSim& sim = plug(linktest::describedModule(0x40F5849A, 2, 21, aVersion_Pack(2, 12, 1), "Target"));
+    sim.control(std::string("loader load ") + GetParam());
+    sim.control("loader reboot drop");
+    const std::string nodeBefore = ports[0]->node();
+    const std::string code = hxtest::randomBytes(3000, 24);
+    const std::string image = kite::image(kite::payload(
+        2, {kite::block(1, kite::addressed(0x00020000, code)), kite::descriptor("2.13.0", "40F5849A", "SelectorC")}));
+    const std::string path = store.path() + "/own.kite";
+    hxtest::writeFile(path, image);
+    const hxtest::RunResult result = updater({"-U", "-d", "40F5849A", "-f", path, "-u", kNoServer});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    const std::map<uint32_t, std::string> expected = hxtest::expectedFlash(image, 0x40F5849A);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(hxtest::simFlashDifference([&](const std::string& line) { return sim.channel.execute(line); }, expected),
+              "");
+    const std::string stats = sim.control("loader stats");
+    EXPECT_NE(stats.find(" loads=1 "), std::string::npos) << stats;
+    EXPECT_NE(stats.find(" reboots=1"), std::string::npos) << stats;
+    EXPECT_TRUE(hxtest::waitFor([&] { return !ports[0]->node().empty(); }));
+    EXPECT_NE(ports[0]->node(), nodeBefore) << "the reboot re-enumerates the module";
+}
+
+INSTANTIATE_TEST_SUITE_P(LoadBehaviours, UpdaterUsbLoad, ::testing::Values("answer", "restart-own", "restart-default"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name;
+                         });
+
+}  // namespace
