@@ -143,4 +143,28 @@ INSTANTIATE_TEST_SUITE_P(LoadBehaviours, UpdaterUsbLoad, ::testing::Values("answ
                              return name;
                          });
 
+// A module the user may not open: root ignores file modes, so the program runs as nobody.
+TEST_F(UpdaterUsb, AModuleTheUserMayNotOpenGivesTheUdevRulesHint)
+{
+    plug(linktest::describedModule(0x5555EEEE, 2, 4, aVersion_Pack(2, 12, 1), "Locked"));
+    ASSERT_TRUE(ports[0]->setDenied(true));
+    ASSERT_TRUE(hxtest::openTestbedTo(65534));
+    std::filesystem::permissions(store.path(), std::filesystem::perms::all);
+    const std::vector<std::string> asNobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const hxtest::RunResult listed = updater({"-D", "-t", "USB", "-X", "0x100"}, asNobody);
+    ASSERT_EQ(listed.status, 0) << listed.out << listed.err;
+    EXPECT_NE(listed.out.find("    No devices found."), std::string::npos) << listed.out;
+    EXPECT_NE((listed.out + listed.err)
+                  .find("skipped: it could not be opened to read its serial number; the udev rules "
+                        "(60-voltaris-modules.rules) give access"),
+              std::string::npos)
+        << listed.out << listed.err;
+    const hxtest::RunResult updated = updater({"-U", "-d", "5555EEEE", "-u", kNoServer}, asNobody);
+    EXPECT_EQ(updated.status, 1) << updated.out << updated.err;
+    // The same user sees the module once the node is open to all: the refusal made the difference.
+    ASSERT_TRUE(ports[0]->setDenied(false));
+    const hxtest::RunResult allowed = updater({"-D", "-t", "USB"}, asNobody);
+    EXPECT_NE(allowed.out.find(row(0x5555EEEE, 2, 4, 12, 1, "Locked")), std::string::npos) << allowed.out << allowed.err;
+}
+
 }  // namespace

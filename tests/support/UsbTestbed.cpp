@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -425,6 +426,21 @@ std::string usbTestbedProblem() {
 std::string usbTestbedRoot() {
     std::lock_guard<std::mutex> lock(gTestbedMutex);
     return sTestbed().root;
+}
+
+bool openTestbedTo(uid_t) {
+    const std::string root = usbTestbedRoot();
+    if (root.empty()) return false;
+    // Every directory and socket becomes open to all: the other user's umockdev makes its event
+    // sockets in the testbed too, and reaches the device handlers through sockets. The device
+    // nodes keep their own modes.
+    std::error_code error;
+    std::filesystem::permissions(root, std::filesystem::perms::all, error);
+    for (auto entry = std::filesystem::recursive_directory_iterator(root, error);
+         !error && entry != std::filesystem::recursive_directory_iterator(); entry.increment(error))
+        if ((entry->is_directory(error) || entry->is_socket(error)) && !entry->is_symlink(error))
+            std::filesystem::permissions(entry->path(), std::filesystem::perms::all, error);
+    return !error;
 }
 
 EmulatedUsbPort::EmulatedUsbPort() = default;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 
@@ -18,6 +20,10 @@ namespace hxtest {
 std::string usbTestbedProblem();
 // The testbed's root directory (its /dev and /sys live under it).
 std::string usbTestbedRoot();
+
+// Lets a user who is not root reach the testbed's files (its directory is private to its
+// maker): what a test that runs a program as another user needs. False when that failed.
+bool openTestbedTo(uid_t user);
 
 // A module's vendor interface as an emulated device: vendor 0x3A9F, the model as product,
 // the serial number as string descriptor, bulk endpoints 0x81 and 0x02. Every plug is a new
