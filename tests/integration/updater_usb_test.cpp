@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ExpectedFlash.h"
@@ -166,5 +168,40 @@ TEST_F(UpdaterUsb, AModuleTheUserMayNotOpenGivesTheUdevRulesHint)
     const hxtest::RunResult allowed = updater({"-D", "-t", "USB"}, asNobody);
     EXPECT_NE(allowed.out.find(row(0x5555EEEE, 2, 4, 12, 1, "Locked")), std::string::npos) << allowed.out << allowed.err;
 }
+
+// A module that leaves the bus in the middle of the transfer, or whose IN endpoint stalls for
+// good, fails the update: status 1, never a success.
+class UpdaterUsbFault : public UpdaterUsb, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UpdaterUsbFault, AFaultInTheMiddleOfTheTransferFailsTheUpdate)
+{
+    UsbSim& sim = plug(linktest::describedModule(0x40F5849A, 2, 21, aVersion_Pack(2, 12, 1), "Target"));
+    const std::string fault = GetParam();
+    if (fault == "unplug")
+        sim.control("fault after 8 fault disconnect");
+    std::atomic<bool> done{false};
+    std::thread staller([&] {
+        if (fault != "stall")
+            return;
+        // Stalls once the data blocks flow, and for good.
+        if (hxtest::waitFor([&] { return done || sim.channel.execute("loader stats").find(" data=0 ") == std::string::npos; }, 120s) && !done)
+            ports[0]->stallEndpoint(true, halcyonix_sim::SimUsbPort::Stall::stuck);
+    });
+    const std::string image = kite::image(kite::payload(
+        2, {kite::block(1, kite::addressed(0x00020000, hxtest::randomBytes(20000, 25))),
+            kite::descriptor("2.13.0", "40F5849A", "SelectorC")}));
+    const std::string path = store.path() + "/own.kite";
+    hxtest::writeFile(path, image);
+    const hxtest::RunResult result = updater({"-U", "-d", "40F5849A", "-f", path, "-u", kNoServer});
+    done = true;
+    staller.join();
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_NE(result.err.find("Failed to transfer firmware block 1 of 1 ["), std::string::npos) << result.err;
+    const std::string settings = store.path() + "/updater/40F5849A/.settings";
+    EXPECT_TRUE(!hxtest::pathExists(settings) || hxtest::readFile(settings).find("LATEST_TRANSFER=") == std::string::npos)
+        << "a failed update is not recorded";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, UpdaterUsbFault, ::testing::Values("unplug", "stall"));
 
 }  // namespace
