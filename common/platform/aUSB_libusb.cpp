@@ -2,6 +2,7 @@
 // and moves bulk transfers. Thin on purpose: the stream's logic sits above the seam.
 #include <libusb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -53,31 +54,57 @@ UsbTransfer sTransferResult(libusb_transfer_status status, int transferred) {
     }
 }
 
+constexpr uint32_t kControlTimeoutMs = 1000;
+
 struct Endpoints {
     int interface = -1;
     uint8_t in = 0, out = 0;
     uint16_t inSize = 0, outSize = 0;
 };
 
-// One endpoint's transfer, made once and used for every request on it. libusb's synchronous
-// calls free their transfer as soon as they see it complete, while the thread that handled the
-// completion may still be inside libusb with it (libusb 1.0.26, fixed upstream in 1.0.27): a
-// reader and a writer on one handle hit that. These transfers are freed only when nothing waits
-// on them and no thread handles events any more.
+// One transfer, made once and used for every request on its endpoint. libusb's synchronous
+// calls are not used: their callback still reads the transfer after it has told the waiting
+// thread that it completed, and that thread frees it at once (libusb 1.0.26, fixed upstream in
+// 1.0.27); when another thread handles the completion, as it does for a reader and a writer on
+// one handle, that is a use after free. Here the callback's last act is the store that releases
+// the waiter, and libusb reads nothing of a transfer after its callback returns, so a transfer
+// may be freed as soon as its waiter has seen it complete.
 class Pipe {
 public:
     explicit Pipe(libusb_context* context) : context_(context), transfer_(libusb_alloc_transfer(0)) {}
-    ~Pipe() {
-        if (!transfer_) return;
-        // Taking the event lock waits for a thread still inside this transfer's completion.
-        libusb_lock_events(context_);
-        libusb_unlock_events(context_);
-        libusb_free_transfer(transfer_);
-    }
+    ~Pipe() { libusb_free_transfer(transfer_); }
     bool made() const { return transfer_ != nullptr; }
 
+    // One bulk transfer on the endpoint.
     UsbTransfer run(libusb_device_handle* handle, uint8_t endpoint, uint8_t* buffer, size_t length, size_t& moved,
                     uint32_t timeoutMs) {
+        return submitAndWait(
+            [&] {
+                libusb_fill_bulk_transfer(transfer_, handle, endpoint, buffer, static_cast<int>(length), &Pipe::sDone,
+                                          this, timeoutMs);
+            },
+            moved, timeoutMs);
+    }
+
+    // One control transfer on endpoint 0; `buffer` begins with the setup packet, and `moved`
+    // counts the data stage only.
+    UsbTransfer control(libusb_device_handle* handle, uint8_t* buffer, size_t& moved, uint32_t timeoutMs) {
+        return submitAndWait(
+            [&] { libusb_fill_control_transfer(transfer_, handle, buffer, &Pipe::sDone, this, timeoutMs); }, moved,
+            timeoutMs);
+    }
+
+    // Ends the transfer in flight as cancelled, or the next one when none is.
+    void cancel() {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (!inFlight_ || libusb_cancel_transfer(transfer_) != 0) cancelPending_ = true;
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kCompletionGrace{2000};
+
+    template <typename Fill>
+    UsbTransfer submitAndWait(Fill fill, size_t& moved, uint32_t timeoutMs) {
         moved = 0;
         {
             std::lock_guard<std::mutex> hold(lock_);
@@ -86,8 +113,7 @@ public:
                 return UsbTransfer::Cancelled;
             }
             done_ = false;
-            libusb_fill_bulk_transfer(transfer_, handle, endpoint, buffer, static_cast<int>(length), &Pipe::sDone,
-                                      this, timeoutMs);
+            fill();
             const int submitted = libusb_submit_transfer(transfer_);
             if (submitted != 0) return sSubmitResult(submitted);
             inFlight_ = true;
@@ -106,15 +132,6 @@ public:
         moved = static_cast<size_t>(transfer_->actual_length);
         return sTransferResult(transfer_->status, transfer_->actual_length);
     }
-
-    // Ends the transfer in flight as cancelled, or the next one when none is.
-    void cancel() {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (!inFlight_ || libusb_cancel_transfer(transfer_) != 0) cancelPending_ = true;
-    }
-
-private:
-    static constexpr std::chrono::milliseconds kCompletionGrace{2000};
 
     static void LIBUSB_CALL sDone(libusb_transfer* transfer) {
         static_cast<Pipe*>(transfer->user_data)->done_ = true;
@@ -197,11 +214,36 @@ bool sFindVendorInterface(libusb_device* device, Endpoints& found) {
     return usable && found.inSize > 0 && found.outSize > 0;
 }
 
-// The serial-number string of an opened device; empty when it has none.
-std::string sSerialText(libusb_device_handle* handle, uint8_t index) {
-    unsigned char text[256];
-    const int length = libusb_get_string_descriptor_ascii(handle, index, text, sizeof text);
-    return length > 0 ? std::string(reinterpret_cast<char*>(text), static_cast<size_t>(length)) : std::string();
+// A string descriptor of an opened device as text (code units beyond ASCII become '?'); empty
+// when it has none. Read with a transfer of our own rather than libusb's synchronous call, which
+// would meet the fault described at Pipe when an open connection's thread handles its completion.
+std::string sStringDescriptor(libusb_context* context, libusb_device_handle* handle, uint8_t index, uint16_t language) {
+    if (index == 0 && language != 0) return {};
+    Pipe pipe(context);
+    if (!pipe.made()) return {};
+    uint8_t buffer[LIBUSB_CONTROL_SETUP_SIZE + 255];
+    libusb_fill_control_setup(buffer, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
+                              static_cast<uint16_t>(LIBUSB_DT_STRING << 8 | index), language, 255);
+    size_t moved = 0;
+    if (pipe.control(handle, buffer, moved, kControlTimeoutMs) != UsbTransfer::Done) return {};
+    const uint8_t* descriptor = buffer + LIBUSB_CONTROL_SETUP_SIZE;
+    if (moved < 2 || descriptor[1] != LIBUSB_DT_STRING) return {};
+    const size_t length = std::min<size_t>(moved, descriptor[0]);
+    std::string text;
+    for (size_t at = 2; at + 1 < length; at += 2) {
+        if (index == 0) return std::string(reinterpret_cast<const char*>(descriptor + at), 2);  // the first language
+        text.push_back(descriptor[at + 1] == 0 && descriptor[at] < 0x80 ? static_cast<char>(descriptor[at]) : '?');
+    }
+    return text;
+}
+
+// The serial-number string of an opened device, in its first language; empty when it has none.
+std::string sSerialText(libusb_context* context, libusb_device_handle* handle, uint8_t index) {
+    if (index == 0) return {};
+    const std::string languages = sStringDescriptor(context, handle, 0, 0);
+    if (languages.size() != 2) return {};
+    const uint16_t language = static_cast<uint16_t>(static_cast<uint8_t>(languages[0]) | static_cast<uint8_t>(languages[1]) << 8);
+    return sStringDescriptor(context, handle, index, language);
 }
 
 UsbOpen sClaim(libusb_device* device, libusb_device_handle* handle, UsbConnectionPtr& connection) {
@@ -241,7 +283,7 @@ bool sEachModule(Visit visit) {
             denied |= opened == LIBUSB_ERROR_ACCESS;
             continue;
         }
-        const uint32_t serial = usbSerialNumberFromText(sSerialText(handle, descriptor.iSerialNumber));
+        const uint32_t serial = usbSerialNumberFromText(sSerialText(context, handle, descriptor.iSerialNumber));
         const bool kept = serial != 0 && visit(list[i], handle, descriptor, serial);
         if (!kept) libusb_close(handle);
         if (kept) break;
@@ -284,7 +326,7 @@ bool libusbDescribe(std::vector<UsbDeviceDescription>& devices) {
         libusb_device_handle* handle = nullptr;
         if (libusb_open(list[i], &handle) == 0) {
             device.readable = true;
-            device.serialText = sSerialText(handle, descriptor.iSerialNumber);
+            device.serialText = sSerialText(context, handle, descriptor.iSerialNumber);
             libusb_close(handle);
         }
         devices.push_back(std::move(device));

@@ -40,9 +40,16 @@ TEST_P(LinkUsb, CreationSynchronisesAndDrainsTheSynchronisationTraffic)
     link.id = aLink_CreateUSB(kSerial);
     ASSERT_NE(link.id, 0u);
     EXPECT_EQ(aLink_GetStatus(link.id), linkRunning);
-    EXPECT_TRUE(hxtest::waitFor([&] { return sim->number("syncs") >= 6u; }));
     EXPECT_EQ(aLink_GetPacket(link.id), nullptr);
     EXPECT_TRUE(echoes(link.id, 1));
+    // Two answers synchronise; the requests of the six not yet sent by then are dropped, so how
+    // many reach the module depends on how fast the transport turns them round. The echo came
+    // back after all of them.
+    const unsigned syncs = sim->number("syncs");
+    EXPECT_GE(syncs, 2u);
+    EXPECT_LE(syncs, 6u);
+    EXPECT_TRUE(echoes(link.id, 2));
+    EXPECT_EQ(sim->number("syncs"), syncs) << "no synchronisation request is left to go out after the creation";
     EXPECT_EQ(sim->control("routes"), "ok 1");
 }
 

@@ -4,9 +4,11 @@
 // the same.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "StreamChecks.h"
@@ -154,6 +156,30 @@ TEST_P(UsbStreamBackends, AModuleIsHeldByOneStreamAtATime)
     EXPECT_EQ(aStream_CreateUSB(kSerial, &second), aErrBusy);
     port->setHeld(false);
     EXPECT_EQ(aStream_CreateUSB(kSerial, &stream), aErrNone);
+}
+
+// Enumerating reads every module's serial string while an open stream's reader waits on the
+// same USB context: the two must not trip over each other's transfers.
+TEST_P(UsbStreamBackends, EnumeratingWhileAStreamReadsFindsTheModule)
+{
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        uint8_t byte = 0;
+        while (!stop)
+            aStream_Read(stream, &byte, 1);
+    });
+    for (int round = 0; round < 20; ++round) {
+        aUSBDeviceInfo modules[8];
+        size_t count = 0;
+        ASSERT_EQ(aUSBBus_ListDevices(modules, 8, &count), aErrNone);
+        ASSERT_EQ(count, 1u);
+        EXPECT_EQ(modules[0].serialNumber, kSerial);
+        EXPECT_EQ(modules[0].model, 0x13);
+        sendIn({static_cast<uint8_t>(round)});
+    }
+    stop = true;
+    aStream_Interrupt(stream);
+    reader.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, UsbStreamBackends, ::testing::Values(UsbBackend::memoryBus, UsbBackend::libusb),
