@@ -40,6 +40,20 @@ std::vector<std::string> lines(const std::string& text)
     return result;
 }
 
+// The rows of the USB table the output prints (nothing when it prints no such table); the
+// output's last line is empty.
+std::vector<std::string> usbTableRows(const std::string& output)
+{
+    const std::vector<std::string> out = lines(output);
+    auto heading = std::find(out.begin(), out.end(), "Discovered Devices: (USB)");
+    if (heading == out.end() || out.end() - heading < 2 || heading[1] != kUsbHeading)
+        return {};
+    std::vector<std::string> rows;
+    for (auto row = heading + 2; row != out.end() && row->rfind("    ", 0) == 0; ++row)
+        rows.push_back(*row);
+    return rows;
+}
+
 // A row of the USB table: firmware before 2.10.4 has no name.
 std::string row(uint32_t serial, uint8_t address, uint8_t model, int minor, int patch, const char* name)
 {
@@ -85,17 +99,37 @@ TEST_F(UpdaterUsb, DiscoveryListsTheModulesAsTheBusDoes)
     plug(linktest::describedModule(0x2222BBBB, 6, 19, aVersion_Pack(2, 10, 3), "Hidden"));
     const hxtest::RunResult result = updater({"-D", "-t", "USB"});
     ASSERT_EQ(result.status, 0) << result.out << result.err;
-    const std::vector<std::string> out = lines(result.out);
-    const auto heading = std::find(out.begin(), out.end(), "Discovered Devices: (USB)");
-    ASSERT_NE(heading, out.end()) << result.out;
-    ASSERT_GE(out.end() - heading, 4) << result.out;
-    EXPECT_EQ(heading[1], kUsbHeading);
+    const std::vector<std::string> rows = usbTableRows(result.out);
+    ASSERT_EQ(rows.size(), 2u) << result.out;
     // libusb lists devices newest first, as on a real machine: the rows come in its order.
-    std::vector<std::string> rows{heading[2], heading[3]};
-    std::sort(rows.begin(), rows.end());
-    EXPECT_EQ(rows, (std::vector<std::string>{row(0x1111AAAA, 2, 4, 12, 1, "Bench A"),
+    std::vector<std::string> sorted = rows;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::string>{row(0x1111AAAA, 2, 4, 12, 1, "Bench A"),
                                               row(0x2222BBBB, 6, 19, 10, 3, "")}))
         << result.out;
+}
+
+// -D -r through a router on emulated USB: the router scan reaches the modules on its bus.
+TEST_F(UpdaterUsb, DiscoveryThroughAUsbRouterListsItsBusModules)
+{
+    UsbSim& router = plug(linktest::describedModule(0x7E57A000, 2, 17, aVersion_Pack(2, 12, 1), "Router"));
+    halcyonix_sim::SimModule near(linktest::describedModule(0x0A0A0A0A, 10, 19, aVersion_Pack(2, 10, 4), "Near"));
+    halcyonix_sim::SimModule far(linktest::describedModule(0x0B0B0B0B, 40, 26, aVersion_Pack(2, 12, 1), "Far"));
+    router.module.attachBusModule(near);
+    router.module.attachBusModule(far);
+    const hxtest::RunResult result = updater({"-D", "-r", "7E57A000", "-t", "USB"});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    const std::vector<std::string> rows = usbTableRows(result.out);
+    ASSERT_EQ(rows.size(), 2u) << result.out;
+    // The scan reads no names; the router column is what each module reports.
+    char nearRow[160], farRow[160];
+    std::snprintf(nearRow, sizeof nearRow, "    0A0A0A0A  0A       02      %-12s   2.10.4 (  16909060)         ",
+                  aDefs_GetModelName(19));
+    std::snprintf(farRow, sizeof farRow, "    0B0B0B0B  28       02      %-12s   2.12.1 (  16909060)         ",
+                  aDefs_GetModelName(26));
+    EXPECT_EQ(rows[0], nearRow) << result.out;
+    EXPECT_EQ(rows[1], farRow) << result.out;
+    EXPECT_EQ(router.module.routeToMeRequests(), (std::vector<int>{1, 0}));
 }
 
 // A module another program holds shows the question in its row; the others are listed.
