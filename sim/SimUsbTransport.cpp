@@ -11,9 +11,54 @@ namespace halcyonix_sim {
 namespace {
 constexpr uint16_t kMaxPacketSize = 64;
 constexpr auto kIdleWait = std::chrono::seconds(1);  // how soon an idle loop notices its end
+
+class MemoryBusPort : public SimUsbPort {
+public:
+    ~MemoryBusPort() override { unplug(); }
+    bool plug(uint32_t serialNumber, uint8_t model, uint16_t maxPacketSize, OutHandler handler,
+              void* reference) override
+    {
+        device_ = aUSBBus_Plug(serialNumber, model, maxPacketSize, maxPacketSize);
+        if (!device_)
+            return false;
+        aUSBBus_SetOutHandler(device_, handler, reference);
+        return true;
+    }
+    void unplug() override
+    {
+        if (!device_)
+            return;
+        // Waits for a host transfer still in the handler.
+        aUSBBus_SetOutHandler(device_, nullptr, nullptr);
+        aUSBBus_Unplug(&device_);
+    }
+    void sendIn(const uint8_t* bytes, std::size_t length) override { aUSBBus_SendIn(device_, bytes, length); }
+    void setHeld(bool held) override { aUSBBus_SetHeld(device_, held); }
+    bool timeOutOutTransfers(uint32_t count) override
+    {
+        return aUSBBus_TimeOutOutTransfers(device_, count) == aErrNone;
+    }
+    bool stallEndpoint(bool in, Stall stall) override
+    {
+        const aUSBBusStall kind = stall == Stall::none        ? aUSBBusStallNone
+                                  : stall == Stall::clearable ? aUSBBusStallClearable
+                                                              : aUSBBusStallStuck;
+        return aUSBBus_StallEndpoint(device_, in, kind) == aErrNone;
+    }
+    aUSBBusDevice* device() const { return device_; }
+
+private:
+    aUSBBusDevice* device_ = nullptr;
+};
+}  // namespace
+
+std::unique_ptr<SimUsbPort> makeMemoryBusPort()
+{
+    return std::make_unique<MemoryBusPort>();
 }
 
-SimUsbTransport::SimUsbTransport(SimModule& module) : SimRawTransport(module)
+SimUsbTransport::SimUsbTransport(SimModule& module, std::unique_ptr<SimUsbPort> port)
+    : SimRawTransport(module), port_(port ? std::move(port) : makeMemoryBusPort())
 {
     if (!plug())
         throw std::runtime_error("the USB bus refused the simulated module");
@@ -77,14 +122,13 @@ bool SimUsbTransport::plug()
     ModuleConfig config = module().config();
     std::lock_guard parsing(parseMutex_);
     std::lock_guard lock(deviceMutex_);
-    if (device_)
+    if (plugged_)
         return true;
-    device_ = aUSBBus_Plug(config.serialNumber, config.model, kMaxPacketSize, kMaxPacketSize);
-    if (!device_)
-        return false;
     resetParser();
-    aUSBBus_SetHeld(device_, refusing_);
-    aUSBBus_SetOutHandler(device_, &SimUsbTransport::onOut, this);
+    if (!port_->plug(config.serialNumber, config.model, kMaxPacketSize, &SimUsbTransport::onOut, this))
+        return false;
+    plugged_ = true;
+    port_->setHeld(refusing_);
     return true;
 }
 
@@ -96,7 +140,8 @@ bool SimUsbTransport::replug()
 aUSBBusDevice* SimUsbTransport::busDevice()
 {
     std::lock_guard lock(deviceMutex_);
-    return device_;
+    auto* memory = dynamic_cast<MemoryBusPort*>(port_.get());
+    return plugged_ && memory ? memory->device() : nullptr;
 }
 
 std::string SimUsbTransport::describe() const
@@ -108,16 +153,12 @@ std::string SimUsbTransport::describe() const
 
 bool SimUsbTransport::disconnect()
 {
-    aUSBBusDevice* device;
     {
+        // From here on nothing more is sent to it.
         std::lock_guard lock(deviceMutex_);
-        device = device_;
-        device_ = nullptr;  // from here on nothing more is sent to it
-    }
-    if (device) {
-        // Waits for a host transfer still in our handler.
-        aUSBBus_SetOutHandler(device, nullptr, nullptr);
-        aUSBBus_Unplug(&device);
+        if (plugged_)
+            port_->unplug();
+        plugged_ = false;
     }
     {
         // What the old host sent and the module has not read goes with the cable.
@@ -132,8 +173,8 @@ bool SimUsbTransport::setRefusing(bool refusing)
 {
     std::lock_guard lock(deviceMutex_);
     refusing_ = refusing;
-    if (device_)
-        aUSBBus_SetHeld(device_, refusing);
+    if (plugged_)
+        port_->setHeld(refusing);
     return true;
 }
 
@@ -150,11 +191,11 @@ void SimUsbTransport::onOut(const uint8_t* bytes, std::size_t length, void* refe
 void SimUsbTransport::writeWire(const std::vector<uint8_t>& bytes)
 {
     std::lock_guard lock(deviceMutex_);
-    if (!device_)
+    if (!plugged_)
         return;
     for (std::size_t at = 0; at < bytes.size(); at += kMaxPacketSize) {
         std::size_t chunk = std::min<std::size_t>(kMaxPacketSize, bytes.size() - at);
-        aUSBBus_SendIn(device_, bytes.data() + at, chunk);
+        port_->sendIn(bytes.data() + at, chunk);
     }
 }
 

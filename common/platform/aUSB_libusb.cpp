@@ -2,7 +2,9 @@
 // and moves bulk transfers. Thin on purpose: the stream's logic sits above the seam.
 #include <libusb.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -32,16 +34,27 @@ libusb_context* sContextLocked() {
     return shared.handle;
 }
 
-UsbTransfer sTransferResult(int result, int transferred) {
+UsbTransfer sSubmitResult(int result) {
     switch (result) {
-    case 0: return UsbTransfer::Done;
-    case LIBUSB_ERROR_TIMEOUT: return transferred > 0 ? UsbTransfer::Done : UsbTransfer::TimedOut;
     case LIBUSB_ERROR_NO_DEVICE: return UsbTransfer::Gone;
-    case LIBUSB_ERROR_INTERRUPTED: return UsbTransfer::Cancelled;
     case LIBUSB_ERROR_PIPE: return UsbTransfer::Stalled;
     default: return UsbTransfer::Failed;
     }
 }
+
+// A transfer that ended by its time-out with bytes moved is a short transfer, not a time-out.
+UsbTransfer sTransferResult(libusb_transfer_status status, int transferred) {
+    switch (status) {
+    case LIBUSB_TRANSFER_COMPLETED: return UsbTransfer::Done;
+    case LIBUSB_TRANSFER_TIMED_OUT: return transferred > 0 ? UsbTransfer::Done : UsbTransfer::TimedOut;
+    case LIBUSB_TRANSFER_CANCELLED: return UsbTransfer::Cancelled;
+    case LIBUSB_TRANSFER_NO_DEVICE: return UsbTransfer::Gone;
+    case LIBUSB_TRANSFER_STALL: return UsbTransfer::Stalled;
+    default: return UsbTransfer::Failed;
+    }
+}
+
+constexpr uint32_t kControlTimeoutMs = 1000;
 
 struct Endpoints {
     int interface = -1;
@@ -49,40 +62,124 @@ struct Endpoints {
     uint16_t inSize = 0, outSize = 0;
 };
 
+// One transfer, made once and used for every request on its endpoint. libusb's synchronous
+// calls are not used: their callback still reads the transfer after it has told the waiting
+// thread that it completed, and that thread frees it at once (libusb 1.0.26, fixed upstream in
+// 1.0.27); when another thread handles the completion, as it does for a reader and a writer on
+// one handle, that is a use after free. Here the callback's last act is the store that releases
+// the waiter, and libusb reads nothing of a transfer after its callback returns, so a transfer
+// may be freed as soon as its waiter has seen it complete.
+class Pipe {
+public:
+    explicit Pipe(libusb_context* context) : context_(context), transfer_(libusb_alloc_transfer(0)) {}
+    ~Pipe() { libusb_free_transfer(transfer_); }
+    bool made() const { return transfer_ != nullptr; }
+
+    // One bulk transfer on the endpoint.
+    UsbTransfer run(libusb_device_handle* handle, uint8_t endpoint, uint8_t* buffer, size_t length, size_t& moved,
+                    uint32_t timeoutMs) {
+        return submitAndWait(
+            [&] {
+                libusb_fill_bulk_transfer(transfer_, handle, endpoint, buffer, static_cast<int>(length), &Pipe::sDone,
+                                          this, timeoutMs);
+            },
+            moved, timeoutMs);
+    }
+
+    // One control transfer on endpoint 0; `buffer` begins with the setup packet, and `moved`
+    // counts the data stage only.
+    UsbTransfer control(libusb_device_handle* handle, uint8_t* buffer, size_t& moved, uint32_t timeoutMs) {
+        return submitAndWait(
+            [&] { libusb_fill_control_transfer(transfer_, handle, buffer, &Pipe::sDone, this, timeoutMs); }, moved,
+            timeoutMs);
+    }
+
+    // Ends the transfer in flight as cancelled, or the next one when none is.
+    void cancel() {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (!inFlight_ || libusb_cancel_transfer(transfer_) != 0) cancelPending_ = true;
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kCompletionGrace{2000};
+
+    template <typename Fill>
+    UsbTransfer submitAndWait(Fill fill, size_t& moved, uint32_t timeoutMs) {
+        moved = 0;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (cancelPending_) {
+                cancelPending_ = false;
+                return UsbTransfer::Cancelled;
+            }
+            done_ = false;
+            fill();
+            const int submitted = libusb_submit_transfer(transfer_);
+            if (submitted != 0) return sSubmitResult(submitted);
+            inFlight_ = true;
+        }
+        // libusb cancels the transfer at its time-out; the wait is for that, with room to spare.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs) + kCompletionGrace;
+        // A completion handled by another thread wakes this one as an event waiter; the slice
+        // only bounds the wait should libusb never complete the transfer.
+        while (!done_.load()) {
+            if (std::chrono::steady_clock::now() > deadline) libusb_cancel_transfer(transfer_);
+            timeval slice{1, 0};
+            libusb_handle_events_timeout_completed(context_, &slice, nullptr);
+        }
+        std::lock_guard<std::mutex> hold(lock_);
+        inFlight_ = false;
+        moved = static_cast<size_t>(transfer_->actual_length);
+        return sTransferResult(transfer_->status, transfer_->actual_length);
+    }
+
+    static void LIBUSB_CALL sDone(libusb_transfer* transfer) {
+        static_cast<Pipe*>(transfer->user_data)->done_ = true;
+    }
+
+    libusb_context* context_;
+    libusb_transfer* transfer_;
+    std::atomic<bool> done_{true};
+    std::mutex lock_;
+    bool inFlight_ = false;
+    bool cancelPending_ = false;
+};
+
 class LibusbConnection : public UsbConnection {
 public:
-    LibusbConnection(libusb_device_handle* handle, const Endpoints& endpoints)
-        : handle_(handle), endpoints_(endpoints) {
+    LibusbConnection(libusb_context* context, libusb_device_handle* handle, const Endpoints& endpoints)
+        : handle_(handle), endpoints_(endpoints), in_(context), out_(context) {
         ++sShared().openConnections;
     }
     ~LibusbConnection() override {
-        libusb_release_interface(handle_, endpoints_.interface);
-        libusb_close(handle_);
+        if (handle_) {
+            libusb_release_interface(handle_, endpoints_.interface);
+            libusb_close(handle_);
+        }
         --sShared().openConnections;
     }
+    bool made() const { return in_.made() && out_.made(); }
+    void disown() { handle_ = nullptr; }
     uint16_t inMaxPacketSize() const override { return endpoints_.inSize; }
     uint16_t outMaxPacketSize() const override { return endpoints_.outSize; }
     UsbTransfer bulkIn(uint8_t* buffer, size_t capacity, size_t& got, uint32_t timeoutMs) override {
-        int transferred = 0;
-        const int result = libusb_bulk_transfer(handle_, endpoints_.in, buffer, static_cast<int>(capacity),
-                                                &transferred, timeoutMs);
-        got = static_cast<size_t>(transferred);
-        return sTransferResult(result, transferred);
+        return in_.run(handle_, endpoints_.in, buffer, capacity, got, timeoutMs);
     }
     UsbTransfer bulkOut(const uint8_t* bytes, size_t count, size_t& sent, uint32_t timeoutMs) override {
-        int transferred = 0;
-        const int result = libusb_bulk_transfer(handle_, endpoints_.out, const_cast<uint8_t*>(bytes),
-                                                static_cast<int>(count), &transferred, timeoutMs);
-        sent = static_cast<size_t>(transferred);
-        return sTransferResult(result, transferred);
+        return out_.run(handle_, endpoints_.out, const_cast<uint8_t*>(bytes), count, sent, timeoutMs);
     }
     bool clearHalt(bool in) override {
         return libusb_clear_halt(handle_, in ? endpoints_.in : endpoints_.out) == 0;
+    }
+    bool cancelIn() override {
+        in_.cancel();
+        return true;
     }
 
 private:
     libusb_device_handle* handle_;
     Endpoints endpoints_;
+    Pipe in_, out_;
 };
 
 // The vendor interface's bulk endpoints from alternate setting 0; false when there is none or
@@ -117,11 +214,36 @@ bool sFindVendorInterface(libusb_device* device, Endpoints& found) {
     return usable && found.inSize > 0 && found.outSize > 0;
 }
 
-// The serial-number string of an opened device; empty when it has none.
-std::string sSerialText(libusb_device_handle* handle, uint8_t index) {
-    unsigned char text[256];
-    const int length = libusb_get_string_descriptor_ascii(handle, index, text, sizeof text);
-    return length > 0 ? std::string(reinterpret_cast<char*>(text), static_cast<size_t>(length)) : std::string();
+// A string descriptor of an opened device as text (code units beyond ASCII become '?'); empty
+// when it has none. Read with a transfer of our own rather than libusb's synchronous call, which
+// would meet the fault described at Pipe when an open connection's thread handles its completion.
+std::string sStringDescriptor(libusb_context* context, libusb_device_handle* handle, uint8_t index, uint16_t language) {
+    if (index == 0 && language != 0) return {};
+    Pipe pipe(context);
+    if (!pipe.made()) return {};
+    uint8_t buffer[LIBUSB_CONTROL_SETUP_SIZE + 255];
+    libusb_fill_control_setup(buffer, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
+                              static_cast<uint16_t>(LIBUSB_DT_STRING << 8 | index), language, 255);
+    size_t moved = 0;
+    if (pipe.control(handle, buffer, moved, kControlTimeoutMs) != UsbTransfer::Done) return {};
+    const uint8_t* descriptor = buffer + LIBUSB_CONTROL_SETUP_SIZE;
+    if (moved < 2 || descriptor[1] != LIBUSB_DT_STRING) return {};
+    const size_t length = std::min<size_t>(moved, descriptor[0]);
+    std::string text;
+    for (size_t at = 2; at + 1 < length; at += 2) {
+        if (index == 0) return std::string(reinterpret_cast<const char*>(descriptor + at), 2);  // the first language
+        text.push_back(descriptor[at + 1] == 0 && descriptor[at] < 0x80 ? static_cast<char>(descriptor[at]) : '?');
+    }
+    return text;
+}
+
+// The serial-number string of an opened device, in its first language; empty when it has none.
+std::string sSerialText(libusb_context* context, libusb_device_handle* handle, uint8_t index) {
+    if (index == 0) return {};
+    const std::string languages = sStringDescriptor(context, handle, 0, 0);
+    if (languages.size() != 2) return {};
+    const uint16_t language = static_cast<uint16_t>(static_cast<uint8_t>(languages[0]) | static_cast<uint8_t>(languages[1]) << 8);
+    return sStringDescriptor(context, handle, index, language);
 }
 
 UsbOpen sClaim(libusb_device* device, libusb_device_handle* handle, UsbConnectionPtr& connection) {
@@ -131,7 +253,13 @@ UsbOpen sClaim(libusb_device* device, libusb_device_handle* handle, UsbConnectio
     const int claimed = libusb_claim_interface(handle, endpoints.interface);
     if (claimed == LIBUSB_ERROR_BUSY) return UsbOpen::Busy;
     if (claimed != 0) return UsbOpen::NoInterface;
-    connection = std::make_unique<LibusbConnection>(handle, endpoints);
+    // The caller holds the context's lock while it visits modules.
+    auto opened = std::make_unique<LibusbConnection>(sShared().handle, handle, endpoints);
+    if (!opened->made()) {
+        opened->disown();  // the caller closes the handle, which gives the claim back
+        return UsbOpen::NoInterface;
+    }
+    connection = std::move(opened);
     return UsbOpen::Opened;
 }
 
@@ -155,7 +283,7 @@ bool sEachModule(Visit visit) {
             denied |= opened == LIBUSB_ERROR_ACCESS;
             continue;
         }
-        const uint32_t serial = usbSerialNumberFromText(sSerialText(handle, descriptor.iSerialNumber));
+        const uint32_t serial = usbSerialNumberFromText(sSerialText(context, handle, descriptor.iSerialNumber));
         const bool kept = serial != 0 && visit(list[i], handle, descriptor, serial);
         if (!kept) libusb_close(handle);
         if (kept) break;
@@ -198,7 +326,7 @@ bool libusbDescribe(std::vector<UsbDeviceDescription>& devices) {
         libusb_device_handle* handle = nullptr;
         if (libusb_open(list[i], &handle) == 0) {
             device.readable = true;
-            device.serialText = sSerialText(handle, descriptor.iSerialNumber);
+            device.serialText = sSerialText(context, handle, descriptor.iSerialNumber);
             libusb_close(handle);
         }
         devices.push_back(std::move(device));

@@ -32,14 +32,7 @@ const std::string kNetworkHeading =
 ModuleConfig usbModule(uint32_t serialNumber, uint8_t address, uint8_t model, uint32_t version,
                        const std::string& name)
 {
-    ModuleConfig config;
-    config.serialNumber = serialNumber;
-    config.address = address;
-    config.model = model;
-    config.version = version;
-    config.name = name;
-    config.build = 0x01020304;
-    return config;
+    return linktest::describedModule(serialNumber, address, model, version, name);
 }
 
 class DirectDiscovery : public ::testing::Test {

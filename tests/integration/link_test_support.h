@@ -72,6 +72,20 @@ inline ModuleConfig moduleConfig(uint32_t heartbeatMs = 0)
     return config;
 }
 
+// A module as discovery shows it: address, model, firmware version and name, build 0x01020304.
+inline ModuleConfig describedModule(uint32_t serialNumber, uint8_t address, uint8_t model, uint32_t version,
+                                    const std::string& name)
+{
+    ModuleConfig config;
+    config.serialNumber = serialNumber;
+    config.address = address;
+    config.model = model;
+    config.version = version;
+    config.name = name;
+    config.build = 0x01020304;
+    return config;
+}
+
 inline uint32_t loopback()
 {
     return htonl(INADDR_LOOPBACK);

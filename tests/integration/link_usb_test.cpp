@@ -1,5 +1,7 @@
-// The link engine over the in-memory USB bus, against a simulated module plugged into it.
+// The link engine over USB against a simulated module: once on the in-memory bus, once through
+// the shipped libusb backend to the same module as an emulated device.
 #include "SimUsbTransport.h"
+#include "UsbTestbed.h"
 #include "link_test_support.h"
 
 using namespace linktest;
@@ -7,38 +9,54 @@ using halcyonix_sim::SimUsbTransport;
 
 namespace {
 
-class LinkUsb : public ::testing::Test {
+using hxtest::UsbBackend;
+
+class LinkUsb : public ::testing::TestWithParam<UsbBackend> {
 protected:
-    LinkUsb() { aUSBBus_SelectBackend(aUSBBackendMemory); }
-    ~LinkUsb() override
+    void SetUp() override
+    {
+        const std::string problem = hxtest::useUsbBackend(GetParam());
+        ASSERT_TRUE(problem.empty()) << problem;
+    }
+    void TearDown() override
     {
         if (link.id)
             aLink_Destroy(&link.id);
         sim.reset();
         aUSBBus_SelectBackend(aUSBBackendLibusb);
     }
-    void plug(uint32_t heartbeatMs = 0) { sim = std::make_unique<SimulatedModule<SimUsbTransport>>(moduleConfig(heartbeatMs)); }
+    void plug(uint32_t heartbeatMs = 0)
+    {
+        sim = std::make_unique<SimulatedModule<SimUsbTransport>>(moduleConfig(heartbeatMs), hxtest::makeUsbPort(GetParam()));
+    }
 
     std::unique_ptr<SimulatedModule<SimUsbTransport>> sim;
     LinkHolder link;
 };
 
-TEST_F(LinkUsb, CreationSynchronisesAndDrainsTheSynchronisationTraffic)
+TEST_P(LinkUsb, CreationSynchronisesAndDrainsTheSynchronisationTraffic)
 {
     plug();
     link.id = aLink_CreateUSB(kSerial);
     ASSERT_NE(link.id, 0u);
     EXPECT_EQ(aLink_GetStatus(link.id), linkRunning);
-    EXPECT_TRUE(hxtest::waitFor([&] { return sim->number("syncs") >= 6u; }));
     EXPECT_EQ(aLink_GetPacket(link.id), nullptr);
     EXPECT_TRUE(echoes(link.id, 1));
+    // Two answers synchronise; the requests of the six not yet sent by then are dropped, so how
+    // many reach the module depends on how fast the transport turns them round. The echo came
+    // back after all of them.
+    const unsigned syncs = sim->number("syncs");
+    EXPECT_GE(syncs, 2u);
+    EXPECT_LE(syncs, 6u);
+    EXPECT_TRUE(echoes(link.id, 2));
+    EXPECT_EQ(sim->number("syncs"), syncs) << "no synchronisation request is left to go out after the creation";
     EXPECT_EQ(sim->control("routes"), "ok 1");
 }
 
 // The first synchronisation starts before the reader's first read, so that an open does not
 // sit out that read's whole time-out (1000 ms) first. The quickest of a few opens is compared,
 // so that a loaded machine does not decide it.
-TEST_F(LinkUsb, CreationSynchronisesWithoutWaitingForAReadTimeOut)
+TEST_P(LinkUsb, CreationSynchronisesWithoutWaitingForAReadTimeOut)
 {
     plug();
     auto quickest = std::chrono::steady_clock::duration::max();
@@ -54,7 +72,7 @@ TEST_F(LinkUsb, CreationSynchronisesWithoutWaitingForAReadTimeOut)
     EXPECT_LT(quickest, std::chrono::milliseconds(800));
 }
 
-TEST_F(LinkUsb, AnswersFromTwoAddressesRestartTheSynchronisation)
+TEST_P(LinkUsb, AnswersFromTwoAddressesRestartTheSynchronisation)
 {
     plug();
     sim->control("alternate 8 6");
@@ -66,7 +84,7 @@ TEST_F(LinkUsb, AnswersFromTwoAddressesRestartTheSynchronisation)
     EXPECT_TRUE(echoes(link.id, 2));
 }
 
-TEST_F(LinkUsb, HeartbeatsAreAnsweredAndNeverQueued)
+TEST_P(LinkUsb, HeartbeatsAreAnsweredAndNeverQueued)
 {
     plug(20);
     link.id = aLink_CreateUSB(kSerial);
@@ -76,7 +94,7 @@ TEST_F(LinkUsb, HeartbeatsAreAnsweredAndNeverQueued)
     EXPECT_TRUE(echoes(link.id, 3));
 }
 
-TEST_F(LinkUsb, StrayOddByteResynchronises)
+TEST_P(LinkUsb, StrayOddByteResynchronises)
 {
     plug();
     link.id = aLink_CreateUSB(kSerial);
@@ -88,7 +106,7 @@ TEST_F(LinkUsb, StrayOddByteResynchronises)
     EXPECT_TRUE(echoes(link.id, 4));
 }
 
-TEST_F(LinkUsb, TwoCreationsShareOneLinkUntilTheLastDestroy)
+TEST_P(LinkUsb, TwoCreationsShareOneLinkUntilTheLastDestroy)
 {
     plug();
     link.id = aLink_CreateUSB(kSerial);
@@ -105,7 +123,7 @@ TEST_F(LinkUsb, TwoCreationsShareOneLinkUntilTheLastDestroy)
     EXPECT_TRUE(hxtest::waitFor([&] { return sim->control("routes") == "ok 1 0"; }));
 }
 
-TEST_F(LinkUsb, UnpluggedModuleGivesAnIOErrorAndAResetBringsItBack)
+TEST_P(LinkUsb, UnpluggedModuleGivesAnIOErrorAndAResetBringsItBack)
 {
     plug();
     link.id = aLink_CreateUSB(kSerial);
@@ -118,7 +136,7 @@ TEST_F(LinkUsb, UnpluggedModuleGivesAnIOErrorAndAResetBringsItBack)
     EXPECT_TRUE(echoes(link.id, 6));
 }
 
-TEST_F(LinkUsb, ModuleAnswersInItsOwnTimeNotInsideTheHostsWrite)
+TEST_P(LinkUsb, ModuleAnswersInItsOwnTimeNotInsideTheHostsWrite)
 {
     plug();
     sim->control("fault delay 600");
@@ -134,14 +152,14 @@ TEST_F(LinkUsb, ModuleAnswersInItsOwnTimeNotInsideTheHostsWrite)
     aStream_Destroy(&stream);
 }
 
-TEST_F(LinkUsb, ResetWaitsForAWriterLetGoInsideTheOldStream)
+TEST_P(LinkUsb, ResetWaitsForAWriterLetGoInsideTheOldStream)
 {
     plug();
     link.id = aLink_CreateUSB(kSerial);
     ASSERT_NE(link.id, 0u);
     // The device takes no OUT transfer for ten seconds: the writer stays inside its write
     // past the stop's bound, holding the device claimed.
-    aUSBBus_TimeOutOutTransfers(sim->transport.busDevice(), 10);
+    ASSERT_TRUE(sim->transport.port().timeOutOutTransfers(10));
     const uint8_t request[2] = {23, 7};
     aPacket* packet = aPacket_CreateWithData(kAddress, 2, request);
     EXPECT_EQ(aLink_PutPacket(link.id, packet), aErrNone);
@@ -151,7 +169,7 @@ TEST_F(LinkUsb, ResetWaitsForAWriterLetGoInsideTheOldStream)
     EXPECT_TRUE(echoes(link.id, 8));
 }
 
-TEST_F(LinkUsb, MissingOrBusyModuleGivesNoLink)
+TEST_P(LinkUsb, MissingOrBusyModuleGivesNoLink)
 {
     EXPECT_EQ(aLink_CreateUSB(kSerial), 0u);
     plug();
@@ -161,5 +179,8 @@ TEST_F(LinkUsb, MissingOrBusyModuleGivesNoLink)
     link.id = aLink_CreateUSB(kSerial);
     EXPECT_NE(link.id, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, LinkUsb, ::testing::Values(UsbBackend::memoryBus, UsbBackend::libusb),
+                         hxtest::usbBackendName);
 
 }  // namespace

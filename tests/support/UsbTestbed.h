@@ -1,0 +1,74 @@
+// Emulated USB for tests: a umockdev testbed whose device nodes the shipped libusb code opens
+// through umockdev's preload library (tests/support/umockdev-run starts the test under it), and
+// whose usbfs requests are answered here, by the same simulated module the in-memory bus
+// carries. Programs the test starts inherit the testbed and see the same devices.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "SimUsbTransport.h"
+
+namespace hxtest {
+
+// Starts the process's testbed on first use; it must run before libusb starts. Empty when the
+// testbed runs, else the one line that says why it cannot.
+std::string usbTestbedProblem();
+// The testbed's root directory (its /dev and /sys live under it).
+std::string usbTestbedRoot();
+
+// Lets a user who is not root reach the testbed's files (its directory is private to its
+// maker): what a test that runs a program as another user needs. False when that failed.
+bool openTestbedTo(uid_t user);
+
+// A module's vendor interface as an emulated device: vendor 0x3A9F, the model as product,
+// the serial number as string descriptor, bulk endpoints 0x81 and 0x02. Every plug is a new
+// enumeration (a new device address), as a module that restarts gives.
+class EmulatedUsbPort : public halcyonix_sim::SimUsbPort {
+public:
+    EmulatedUsbPort();
+    ~EmulatedUsbPort() override;
+    bool plug(uint32_t serialNumber, uint8_t model, uint16_t maxPacketSize, OutHandler handler,
+              void* reference) override;
+    void unplug() override;
+    void sendIn(const uint8_t* bytes, std::size_t length) override;
+    void setHeld(bool held) override;
+    bool timeOutOutTransfers(uint32_t count) override;
+    bool stallEndpoint(bool in, Stall stall) override;
+
+    // The node libusb opens ("/dev/bus/usb/001/005"); empty while unplugged.
+    std::string node() const;
+    // Whether a client holds the interface claimed.
+    bool claimed() const;
+    // Makes the node readable by its owner only (root), as a system without the udev rules
+    // leaves it; false when that failed.
+    bool setDenied(bool denied);
+
+    struct Device;
+
+private:
+    std::shared_ptr<Device> device_;
+    bool held_ = false;
+    bool denied_ = false;
+};
+
+std::unique_ptr<halcyonix_sim::SimUsbPort> makeEmulatedUsbPort();
+
+// The two ways the library reaches a USB module, for suites that run over both.
+enum class UsbBackend { memoryBus, libusb };
+// Selects the library's backend (for libusb, after the testbed has started): empty, or the one
+// line that says why it cannot be used.
+std::string useUsbBackend(UsbBackend backend);
+// A port on that backend for a simulated device.
+std::unique_ptr<halcyonix_sim::SimUsbPort> makeUsbPort(UsbBackend backend);
+// The parameter's name in a test's name.
+inline std::string usbBackendName(const ::testing::TestParamInfo<UsbBackend>& info)
+{
+    return info.param == UsbBackend::memoryBus ? "MemoryBus" : "Libusb";
+}
+
+}  // namespace hxtest
