@@ -10,7 +10,7 @@ deps="$src/scripts/install-deps"
 # Called by name from the Makefile, CMake, the test scripts and suites, bench/ and scripts/.
 programs="cmake make cc c++ pkg-config cpack dpkg-deb dpkg-shlibdeps file clang clang++
 sh cat cp grep mkdir rm chmod sha256sum unshare ip openssl lpc21isp imx_uart
-lighttpd nginx wrk curl"
+lighttpd nginx wrk curl setpriv ldd awk"
 # And whatever CMake looks for with find_program.
 found=$(grep -rhoE 'find_program\([A-Z_]+ [A-Za-z0-9_.+-]+' "$src/CMakeLists.txt" "$src/cmake" "$src/tests" \
     "$src/server" "$src/bench" 2>/dev/null | awk '{print $2}' || true)
