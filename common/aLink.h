@@ -109,8 +109,10 @@ aErr aLink_PacketDebug_AwaitDrained(uint32_t linkId, uint32_t timeoutMs);
 aErr aLink_GetIdentity(uint32_t linkId, uint32_t* transport, uint32_t* serialNumber);
 
 /* The identification exchange: the module's address from its answer to an identification
-   request, then its model from a UEI get. aErrTimeout without an answer within 1000 ms each,
-   aErrIO for an unexpected answer. `model` may be NULL to skip the second step. */
+   request (the first empty packet), then its model from a UEI get (the first reply to it from
+   that address; other packets stay queued). aErrTimeout without an answer within 1000 ms each,
+   aErrIO for an answer from address 0 or an error reply. `model` may be NULL to skip the
+   second step. */
 aErr aLink_GetDeviceInfo(uint32_t linkId, uint8_t* moduleAddress, uint8_t* model);
 
 #ifdef __cplusplus

@@ -190,10 +190,76 @@ void sSendCommand(zsock_t* socket, uint8_t command, uint16_t count) {
     aPlatform::zmqSendFrame(&frame, socket, kSendAttempts);
 }
 
+// A request whose reply did not come within its window: the module may still answer it, and
+// since it answers in order, that late reply comes before the reply to any later request.
+struct OwedReply {
+    aPacket request;
+    std::chrono::steady_clock::time_point since;
+};
+
+// How long a late reply is looked out for; the module's own worst figures are far below.
+constexpr auto kOwedFor = std::chrono::seconds(10);
+// The requests owed at once; beyond that the module is not answering at all.
+constexpr size_t kOwedCapacity = 64;
+
+// The sync task's own record of owed replies: it is their only user.
+struct SyncState {
+    aServer* server;
+    std::deque<OwedReply> owed;
+};
+
+// True when the packet is the late reply to an owed request, which it then settles.
+bool sSettlesOwed(SyncState& sync, const aPacket& packet) {
+    const auto now = std::chrono::steady_clock::now();
+    while (!sync.owed.empty() && now - sync.owed.front().since > kOwedFor)
+        sync.owed.pop_front();
+    for (auto it = sync.owed.begin(); it != sync.owed.end(); ++it)
+        if (aShareFrames::answers(it->request, packet)) {
+            sync.owed.erase(sync.owed.begin(), std::next(it));
+            return true;
+        }
+    return false;
+}
+
+void sOwe(SyncState& sync, const aPacket& request) {
+    if (sync.owed.size() == kOwedCapacity)
+        sync.owed.pop_front();
+    sync.owed.push_back({request, std::chrono::steady_clock::now()});
+}
+
+// Whatever the module sent since the last reply answers no request now: late replies and
+// unsolicited packets are dropped before a request goes out, never given to its client.
+void sDropStale(SyncState& sync) {
+    while (aPacket* packet = aLink_GetPacket(sync.server->deviceLink)) {
+        sSettlesOwed(sync, *packet);
+        aPacket_Destroy(&packet);
+    }
+}
+
+// The next packet of the reply to `request`, within one reply window; packets that answer an
+// earlier, owed request or no request at all are dropped on the way. `heard` tells whether any
+// packet of the request's kind came, also one taken as an owed reply.
+aPacket* sAwaitAnswer(SyncState& sync, const aPacket& request, bool& heard) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyWindowMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return nullptr;
+        aPacket* packet = aLink_AwaitPacket(sync.server->deviceLink, static_cast<uint32_t>(left.count()));
+        if (!packet)
+            return nullptr;
+        const bool ofItsKind = aShareFrames::answers(request, *packet);
+        heard = heard || ofItsKind;
+        if (!sSettlesOwed(sync, *packet) && ofItsKind)
+            return packet;
+        aPacket_Destroy(&packet);
+    }
+}
+
 // The module's reply: one packet, or a byte sequence of several, each within the reply window.
-std::vector<aPacket*> sAwaitReply(uint32_t deviceLink) {
+std::vector<aPacket*> sAwaitReply(SyncState& sync, const aPacket& request, bool& heard) {
     std::vector<aPacket*> reply;
-    while (aPacket* packet = aLink_AwaitPacket(deviceLink, kReplyWindowMs)) {
+    while (aPacket* packet = sAwaitAnswer(sync, request, heard)) {
         reply.push_back(packet);
         if (!aShareFrames::isFullContinuation(*packet))
             break;
@@ -201,18 +267,26 @@ std::vector<aPacket*> sAwaitReply(uint32_t deviceLink) {
     return reply;
 }
 
-void sHandleRequest(aServer* server, zframe_t* frame) {
+void sHandleRequest(SyncState& sync, zframe_t* frame) {
+    aServer* server = sync.server;
     aPacket request{};
     request.checkWord = aPACKET_CHECKWORD;
     if (!sToPacket(frame, request))
         return;
+    sDropStale(sync);
     if (aLink_PutPacket(server->deviceLink, &request) != aErrNone) {
         sSendCommand(server->syncTask, kDroppedPacket, 0);
         return;
     }
     if (!aShareFrames::expectsReply(request))
         return;
-    std::vector<aPacket*> reply = sAwaitReply(server->deviceLink);
+    bool heard = false;
+    std::vector<aPacket*> reply = sAwaitReply(sync, request, heard);
+    // A request whose kind of reply was heard, but taken as an earlier one's, is not owed: its
+    // reply may have been that very packet (the earlier request lost on its way), and owing it
+    // would make every later request of its kind fail in turn.
+    if (reply.empty() ? !heard : aShareFrames::isFullContinuation(*reply.back()))
+        sOwe(sync, request);
     if (reply.empty()) {
         sSendCommand(server->syncTask, kDroppedPacket, 0);
         return;
@@ -227,6 +301,7 @@ void sHandleRequest(aServer* server, zframe_t* frame) {
 
 void sSyncActor(zsock_t* pipe, void* reference) {
     auto* server = static_cast<aServer*>(reference);
+    SyncState sync{server, {}};
     zpoller_t* poller = zpoller_new(pipe, server->syncTask, nullptr);
     if (poller)
         zpoller_set_nonstop(poller, true);
@@ -239,7 +314,7 @@ void sSyncActor(zsock_t* pipe, void* reference) {
             continue;
         zframe_t* frame = zframe_recv(server->syncTask);
         if (frame)
-            sHandleRequest(server, frame);
+            sHandleRequest(sync, frame);
         zframe_destroy(&frame);
     }
     zpoller_destroy(&poller);

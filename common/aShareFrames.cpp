@@ -36,6 +36,50 @@ bool isStreamPacket(const aPacket& packet) {
 
 bool isHeartbeat(const aPacket& packet) { return packet.dataSize == 2 && packet.data[0] == 0; }
 
+namespace {
+
+constexpr uint8_t kIdentifyAddress = 0xAD;
+constexpr uint8_t kModuleQuery = 73;
+constexpr uint8_t kOptionGet = 0x40;
+constexpr uint8_t kOptionSet = 0x80;
+constexpr uint8_t kOptionBits = 0xC0;
+constexpr uint8_t kIndexMask = 0x1F;
+constexpr uint8_t kIndexStream = 0x40;
+
+// A get is answered with the bare option, a set with both bits, anything else as it was sent.
+uint8_t sReplyOption(uint8_t option) {
+    switch (option & kOptionBits) {
+    case kOptionGet: return static_cast<uint8_t>(option & ~kOptionBits);
+    case kOptionSet: return static_cast<uint8_t>(option | kOptionBits);
+    default: return option;
+    }
+}
+
+bool sAnswersUEI(const aPacket& request, const aPacket& reply) {
+    if (request.dataSize < 3)
+        return true;
+    return reply.dataSize >= 3 && !(reply.data[2] & kIndexStream) && reply.data[1] == sReplyOption(request.data[1]) &&
+           (reply.data[2] & kIndexMask) == (request.data[2] & kIndexMask);
+}
+
+}  // namespace
+
+bool answers(const aPacket& request, const aPacket& reply) {
+    if (request.address == kIdentifyAddress)
+        return reply.dataSize == 0;
+    if (reply.address != request.address || isStreamPacket(reply) || isHeartbeat(reply))
+        return false;
+    if (request.dataSize == 0)
+        return true;
+    if (reply.dataSize == 0 || reply.data[0] != request.data[0])
+        return false;
+    if (isUEI(request))
+        return sAnswersUEI(request, reply);
+    if (request.data[0] == kModuleQuery && request.dataSize >= 2)
+        return reply.dataSize >= 2 && reply.data[1] == request.data[1];
+    return true;
+}
+
 bool toPacket(const uint8_t* bytes, size_t size, aPacket& packet) {
     if (size < 2 || size > aPACKET_MAX_WIRE || bytes[0] == 0 || bytes[1] != size - 2)
         return false;

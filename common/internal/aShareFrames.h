@@ -28,6 +28,12 @@ bool isFullContinuation(const aPacket& packet);
 bool expectsReply(const aPacket& packet);
 bool isStreamPacket(const aPacket& packet);
 bool isHeartbeat(const aPacket& packet);
+// Whether `reply` can be the module's answer to `request`: from the address asked (any address
+// for an identification request, whose answer is an empty packet), never a stream packet, and
+// with the request's command; a UEI reply also has the request's entity index and the option
+// byte a reply to it carries, a module query reply the query's selector. Replies to two
+// requests of the same kind cannot be told apart: the module's order of answers does that.
+bool answers(const aPacket& request, const aPacket& reply);
 
 // The byte sequences of clients, named by their identities, held until whole. A sequence that
 // stops coming is forgotten after a while (counted in packets taken).

@@ -1,0 +1,155 @@
+// A reply reaches only the request it answers: late, duplicated and stream packets from the
+// simulated module never pass for the answer to a later request, on a direct link and through
+// the sharing server, one thread or several.
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "object_test_support.h"
+
+using namespace objecttest;
+
+namespace {
+
+constexpr uint8_t kModule6 = 6;
+constexpr uint8_t kEntityCommand = 0x12;
+constexpr uint8_t kOption = 3;
+
+// A Module on a simulated TCP module, behind a sharing server of its own or directly.
+class Replies : public ConnectedModule<TcpTransport>, public ::testing::WithParamInterface<bool> {
+protected:
+    Replies() : ConnectedModule<TcpTransport>(kModule6) {}
+    void SetUp() override
+    {
+        aEtherConfig config;
+        config.enabled = GetParam() ? 1 : 0;
+        ASSERT_EQ(module.setConfig(config), aErrNone);
+        ASSERT_EQ(module.connectFromSpec(TcpTransport::specifier(*sim)), aErrNone);
+        entity.init(&module, kEntityCommand, 1);
+    }
+    void holdValue(uint8_t value)
+    {
+        char command[64];
+        std::snprintf(command, sizeof command, "entity set 0x12 3 1 %02X", value);
+        ASSERT_EQ(sim->control(command), "ok");
+    }
+    // An exchange answered after whatever the module sent before it: once it is back, those
+    // packets have reached the host.
+    void settle()
+    {
+        const uint8_t probe[] = {0x5A};
+        ASSERT_EQ(module.debug(probe, sizeof probe), aErrNone);
+    }
+
+    EntityClass entity;
+};
+
+INSTANTIATE_TEST_SUITE_P(Links, Replies, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Shared" : "Direct"; });
+
+// The module answers one get too late for it (later than the sharing server's reply window
+// too); from then on every get that succeeds has the value the module held when asked, and the
+// link is back in step after two more requests at most (the requests that went out while the
+// module still sat on the late reply may time out too; a late reply that the sharing server
+// already dropped costs its client one more).
+TEST_P(Replies, LateReplyIsNeverTakenForALaterRequest)
+{
+    holdValue(0xA0);
+    ASSERT_EQ(sim->control("fault delay 2300"), "ok");
+    uint8_t value = 0;
+    EXPECT_EQ(entity.getUEI8(kOption, &value), aErrTimeout);
+    ASSERT_EQ(sim->control("fault clear"), "ok");
+    int answered = 0;
+    for (uint8_t round = 1; round <= 8; ++round) {
+        holdValue(static_cast<uint8_t>(0xA0 + round));
+        value = 0;
+        aErr err = entity.getUEI8(kOption, &value);
+        if (err == aErrNone) {
+            ++answered;
+            EXPECT_EQ(value, 0xA0 + round) << "round " << int(round);
+        } else {
+            EXPECT_EQ(err, aErrTimeout);
+            EXPECT_LE(round, 2) << "still out of step in round " << int(round);
+        }
+    }
+    EXPECT_GE(answered, 6);
+}
+
+// A stray copy of an earlier reply, or a reply no one asked for, is not taken for the answer.
+TEST_P(Replies, DuplicatedAndStrayRepliesAreNotTaken)
+{
+    holdValue(0x7F);
+    uint8_t value = 0;
+    ASSERT_EQ(entity.getUEI8(kOption, &value), aErrNone);
+    ASSERT_EQ(value, 0x7F);
+    ASSERT_EQ(sim->control("send 0604120301" "7F"), "ok");  // the same reply once more
+    ASSERT_EQ(sim->control("send 06071203" "01" "00000055"), "ok");  // no request of this width
+    settle();
+    holdValue(0x80);
+    EXPECT_EQ(entity.getUEI8(kOption, &value), aErrNone);
+    EXPECT_EQ(value, 0x80);
+}
+
+// Samples of the very key asked for stream in all the time (the module was told to stream it
+// by a plain set, so that no stream filter of the link takes them first): none is a reply.
+TEST_P(Replies, StreamSamplesOfTheKeyAskedForAreNotReplies)
+{
+    EntityClass streamControl;
+    streamControl.init(&module, 93, 0);
+    ASSERT_EQ(streamControl.setUEI32(1, 0x06120301), aErrNone);
+    ASSERT_EQ(sim->control("stream every 1 0x12 3 1 01"), "ok");
+    // Through the sharing server samples come in pools every 20 ms or so: the gets go on long
+    // enough for many pools to come between a request and its reply.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    for (uint8_t round = 1; round <= 20 || std::chrono::steady_clock::now() < until; ++round) {
+        holdValue(round);
+        uint8_t value = 0;
+        ASSERT_EQ(entity.getUEI8(kOption, &value), aErrNone) << "round " << int(round);
+        EXPECT_EQ(value, round);
+    }
+    sim->control("stream every 0");
+}
+
+// Module queries from several threads at once each get the answer to their own question.
+TEST_P(Replies, ModuleQueriesFromSeveralThreadsTakeOnlyTheirOwnAnswers)
+{
+    uint32_t build = 0;
+    ASSERT_EQ(module.getBuild(&build), aErrNone);
+    std::vector<uint8_t> quantities(4);
+    for (uint8_t entityClass = 0; entityClass < quantities.size(); ++entityClass)
+        ASSERT_EQ(module.classQuantity(entityClass, &quantities[entityClass]), aErrNone);
+    const aErr present = module.hasUEI(3, 9, 0, 0x40);
+    const aErr absent = module.hasUEI(3, 60, 0, 0x40);
+    ASSERT_NE(present, absent);
+    std::atomic<int> failed{0}, wrong{0};
+    auto ask = [&](int thread) {
+        for (int round = 0; round < 60; ++round) {
+            const uint8_t entityClass = static_cast<uint8_t>((thread + round) % quantities.size());
+            uint8_t quantity = 0xEE;
+            uint32_t seenBuild = 0;
+            switch ((thread + round) % 3) {
+            case 0:
+                if (module.classQuantity(entityClass, &quantity) != aErrNone) ++failed;
+                else if (quantity != quantities[entityClass]) ++wrong;
+                break;
+            case 1:
+                if (module.getBuild(&seenBuild) != aErrNone) ++failed;
+                else if (seenBuild != build) ++wrong;
+                break;
+            default:
+                if (module.hasUEI(3, round % 2 ? 9 : 60, 0, 0x40) != (round % 2 ? present : absent)) ++wrong;
+                break;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < 4; ++thread)
+        threads.emplace_back(ask, thread);
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(wrong, 0);
+}
+
+}  // namespace
