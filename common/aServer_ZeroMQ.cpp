@@ -1,5 +1,5 @@
 // The link-sharing server. Three parts that share nothing but sockets: the broker (the only
-// user of the clients' socket, the reply queue and the stream clients), the sync task (the
+// user of the clients' socket, the clients' backlogs and the stream clients), the sync task (the
 // only user of the device link's queues, one request and its reply at a time) and the stream
 // collector (the device link's user filter, the only writer of the stream pool). The pool
 // timer sends a pool no heartbeat came for; it takes turns with the collector on the pool.
@@ -58,9 +58,11 @@ constexpr uint8_t kStreamCommand = 93;
 constexpr uint8_t kStreamEnableOption = 0x81;
 constexpr uint8_t kStreamEnableLength = 7;
 
-// The 3-byte commands from the sync task to the broker.
+// The 3-byte commands from the sync task to the broker; every frame the broker hands over is
+// finished with exactly one of them.
 constexpr uint8_t kDroppedPacket = 0;
 constexpr uint8_t kIncomingPackets = 1;
+constexpr uint8_t kDone = 2;  // a packet that expects no reply has gone out
 constexpr size_t kCommandSize = 3;
 
 bool sToPacket(zframe_t* frame, aPacket& packet) {
@@ -271,15 +273,19 @@ void sHandleRequest(SyncState& sync, zframe_t* frame) {
     aServer* server = sync.server;
     aPacket request{};
     request.checkWord = aPACKET_CHECKWORD;
-    if (!sToPacket(frame, request))
+    if (!sToPacket(frame, request)) {
+        sSendCommand(server->syncTask, kDone, 0);
         return;
+    }
     sDropStale(sync);
     if (aLink_PutPacket(server->deviceLink, &request) != aErrNone) {
         sSendCommand(server->syncTask, kDroppedPacket, 0);
         return;
     }
-    if (!aShareFrames::expectsReply(request))
+    if (!aShareFrames::expectsReply(request)) {
+        sSendCommand(server->syncTask, kDone, 0);
         return;
+    }
     bool heard = false;
     std::vector<aPacket*> reply = sAwaitReply(sync, request, heard);
     // A request whose kind of reply was heard, but taken as an earlier one's, is not owed: its
@@ -312,10 +318,12 @@ void sSyncActor(zsock_t* pipe, void* reference) {
             break;
         if (ready != server->syncTask)
             continue;
-        zframe_t* frame = zframe_recv(server->syncTask);
-        if (frame)
+        zmsg_t* message = zmsg_recv(server->syncTask);
+        while (zframe_t* frame = message ? zmsg_pop(message) : nullptr) {
             sHandleRequest(sync, frame);
-        zframe_destroy(&frame);
+            zframe_destroy(&frame);
+        }
+        zmsg_destroy(&message);
     }
     zpoller_destroy(&poller);
 }
@@ -323,11 +331,29 @@ void sSyncActor(zsock_t* pipe, void* reference) {
 // ---- broker ----
 
 using Identity = std::string;
+using Clock = std::chrono::steady_clock;
 
+// A client's request waiting for the module: one packet, or a whole byte sequence.
+struct Request {
+    std::vector<aPacket> packets;
+    Clock::time_point since;
+};
+
+// A client that sends faster than the module answers loses its oldest requests, not the
+// others' turns.
+constexpr size_t kBacklogPerClient = 32;
+
+// The broker hands the sync task one request at a time, taking the clients in turn, so that
+// one client's many requests, or its requests to an address that never answers, hold up each
+// other client for one reply window at most; a request whose client has stopped waiting for it
+// is dropped rather than executed later.
 struct Broker {
     aServer* server;
-    std::deque<Identity> replyQueue;  // clients waiting for a reply, oldest first; empty: forgotten
-    Identity replying;                // the client the next reply frames belong to
+    std::map<Identity, std::deque<Request>> backlog;  // per client, oldest first
+    std::deque<Identity> rotation;                    // the clients with requests waiting, next first
+    size_t framesAtSync = 0;                          // handed over and not finished yet
+    Identity awaiting;   // whose request is at the sync task; empty: no reply wanted or forgotten
+    Identity replying;   // the client the next reply frames belong to
     uint16_t expectedReplies = 0;
     std::vector<Identity> streamClients;
     aShareFrames::SequenceGrouper sequences;
@@ -346,18 +372,50 @@ void sSendTo(Broker& broker, const Identity& client, zframe_t** content) {
     zframe_destroy(content);
 }
 
-// Queues a request for the module. The client waits for a reply only when the module will
-// give one and the request went through: the sync task answers each such request with exactly
-// one command, which keeps the reply queue in step with it.
-void sForward(Broker& broker, const Identity& client, const std::vector<aPacket>& packets) {
-    bool sent = true;
-    for (const aPacket& packet : packets) {
-        zframe_t* image = sImageFrame(packet);
-        sent = sent && image && aPlatform::zmqSendFrame(&image, broker.server->syncBroker, 1);
+// Hands the request's packets to the sync task; the client waits for a reply only when the
+// module will give one and every packet went through.
+// A byte sequence goes as one message of many frames: the pair between broker and sync task
+// holds a bounded number of messages, and a sequence may have thousands of packets.
+void sHandOver(Broker& broker, const Identity& client, const Request& request) {
+    zmsg_t* message = zmsg_new();
+    bool made = message != nullptr;
+    for (const aPacket& packet : request.packets) {
+        zframe_t* image = made ? sImageFrame(packet) : nullptr;
+        made = image && zmsg_append(message, &image) == 0;
         zframe_destroy(&image);
     }
-    if (sent && aShareFrames::expectsReply(packets.back()))
-        broker.replyQueue.push_back(client);
+    const bool sent = made && zmsg_send(&message, broker.server->syncBroker) == 0;
+    zmsg_destroy(&message);
+    broker.framesAtSync = sent ? request.packets.size() : 0;
+    broker.awaiting = sent && aShareFrames::expectsReply(request.packets.back()) ? client : Identity();
+}
+
+// The next client's oldest request that its client still waits for, when the sync task is free.
+void sDispatch(Broker& broker) {
+    while (broker.framesAtSync == 0 && !broker.rotation.empty()) {
+        const Identity client = broker.rotation.front();
+        broker.rotation.pop_front();
+        auto queue = broker.backlog.find(client);
+        const Request request = std::move(queue->second.front());
+        queue->second.pop_front();
+        if (queue->second.empty())
+            broker.backlog.erase(queue);
+        else
+            broker.rotation.push_back(client);
+        const auto waited = Clock::now() - request.since;
+        if (waited <= std::chrono::milliseconds(aShareFrames::clientWaitMs(request.packets)))
+            sHandOver(broker, client, request);
+    }
+}
+
+void sQueueRequest(Broker& broker, const Identity& client, std::vector<aPacket> packets) {
+    std::deque<Request>& queue = broker.backlog[client];
+    if (queue.empty())
+        broker.rotation.push_back(client);
+    if (queue.size() == kBacklogPerClient)
+        queue.pop_front();
+    queue.push_back({std::move(packets), Clock::now()});
+    sDispatch(broker);
 }
 
 // Keeps one client's byte sequence together; true when the packet was taken.
@@ -365,7 +423,7 @@ bool sGroupSequence(Broker& broker, const Identity& client, const aPacket& packe
     std::vector<aPacket> whole;
     const bool taken = broker.sequences.take(client, packet, whole);
     if (!whole.empty())
-        sForward(broker, client, whole);
+        sQueueRequest(broker, client, std::move(whole));
     return taken;
 }
 
@@ -392,15 +450,11 @@ void sFromClient(Broker& broker) {
         sNoteStreamClient(broker, client, packet);
         // Clients cannot change the module's routing.
         if (!sGroupSequence(broker, client, packet) && packet.address != kRouteAddress)
-            sForward(broker, client, {packet});
+            sQueueRequest(broker, client, {packet});
     }
     zframe_destroy(&identity);
     zframe_destroy(&content);
     zmsg_destroy(&message);
-}
-
-bool sIsCommand(zframe_t* frame, uint8_t command) {
-    return zframe_size(frame) == kCommandSize && zframe_data(frame)[0] == command;
 }
 
 void sFromSync(Broker& broker) {
@@ -412,21 +466,20 @@ void sFromSync(Broker& broker) {
         sSendTo(broker, broker.replying, &frame);
         return;
     }
-    if (broker.replyQueue.empty()) {
-        zframe_destroy(&frame);
-        return;
+    if (zframe_size(frame) == kCommandSize) {
+        const uint8_t* command = zframe_data(frame);
+        if (broker.framesAtSync > 0)
+            --broker.framesAtSync;
+        if (command[0] == kIncomingPackets) {
+            broker.replying = broker.awaiting;
+            broker.expectedReplies = static_cast<uint16_t>(command[1] << 8 | command[2]);
+        }
+        if (command[0] != kDone)
+            broker.awaiting.clear();
     }
-    Identity client = broker.replyQueue.front();
-    broker.replyQueue.pop_front();
-    if (sIsCommand(frame, kIncomingPackets)) {
-        broker.replying = client;
-        broker.expectedReplies = static_cast<uint16_t>(zframe_data(frame)[1] << 8 | zframe_data(frame)[2]);
-        zframe_destroy(&frame);
-    } else if (zframe_size(frame) == kCommandSize) {
-        zframe_destroy(&frame);  // dropped, or a command this broker does not know
-    } else {
-        sSendTo(broker, client, &frame);
-    }
+    zframe_destroy(&frame);
+    // The reply frames still to come precede anything the sync task does for the next request.
+    sDispatch(broker);
 }
 
 void sFromCollector(Broker& broker) {
@@ -445,18 +498,19 @@ bool sFromPipe(Broker& broker, zsock_t* pipe) {
     zmsg_t* message = zmsg_recv(pipe);
     const bool flush = message && zmsg_signal(message) == kFlushSignal;
     zmsg_destroy(&message);
-    // The replies to these requests are still to come from the sync task: their places in the
-    // queue stay, so that later replies keep finding their own clients.
+    // The request at the sync task still finishes there; its reply goes to no one.
     if (flush) {
-        for (Identity& client : broker.replyQueue)
-            client.clear();
+        broker.backlog.clear();
+        broker.rotation.clear();
+        broker.awaiting.clear();
         broker.replying.clear();
     }
     return flush;
 }
 
 void sBrokerActor(zsock_t* pipe, void* reference) {
-    Broker broker{static_cast<aServer*>(reference), {}, {}, 0, {}, {}};
+    Broker broker{};
+    broker.server = static_cast<aServer*>(reference);
     aServer* server = broker.server;
     zpoller_t* poller = zpoller_new(pipe, server->frontend, server->syncBroker, server->streamBroker, nullptr);
     if (poller)

@@ -89,32 +89,69 @@ bool toPacket(const uint8_t* bytes, size_t size, aPacket& packet) {
     return true;
 }
 
-void SequenceGrouper::age() {
+namespace {
+
+// A sequence of 65535 bytes, the most any request of the module carries, is 2731 packets.
+constexpr size_t kMostSequencePackets = 2731;
+constexpr uint8_t kStoreCommand = 4;
+constexpr uint8_t kStoreOpenRead = 3;
+constexpr uint8_t kStoreOpenWrite = 4;
+constexpr uint32_t kSequenceWaitMs = 4000;
+constexpr size_t kLongSequenceBytes = 1000;
+constexpr uint32_t kStoreOpenWaitMs = 3000;
+constexpr uint32_t kReplyWaitMs = 1000;
+
+std::string sSequenceKey(const std::string& client, const aPacket& packet) {
+    const char header[] = {static_cast<char>(packet.address), static_cast<char>(packet.data[0]),
+                           static_cast<char>(packet.data[1]), static_cast<char>(packet.data[2])};
+    return client + std::string(header, sizeof header);
+}
+
+}  // namespace
+
+void SequenceGrouper::ageOthers(const std::string& client) {
     for (auto it = sequences_.begin(); it != sequences_.end();)
-        it = --it->second.lifeLeft <= 0 ? sequences_.erase(it) : std::next(it);
+        it = it->second.client != client && --it->second.lifeLeft <= 0 ? sequences_.erase(it) : std::next(it);
 }
 
 bool SequenceGrouper::take(const std::string& client, const aPacket& packet, std::vector<aPacket>& whole) {
     whole.clear();
-    if (!isUEI(packet))
+    if (!isUEI(packet) || packet.dataSize < 4)
         return false;
-    age();
-    auto pending = sequences_.find(client);
+    ageOthers(client);
+    const std::string key = sSequenceKey(client, packet);
+    auto pending = sequences_.find(key);
     if (pending == sequences_.end()) {
-        const bool starts = packet.dataSize == aPACKET_MAX_DATA && sContinues(packet) && sSequence(packet) == 0;
-        if (starts)
-            sequences_[client] = PendingSequence{{packet}, kSequenceLifetime};
-        return starts;
+        if (packet.dataSize == aPACKET_MAX_DATA && sContinues(packet) && sSequence(packet) == 0) {
+            sequences_[key] = PendingSequence{client, {packet}, kSequenceLifetime};
+            return true;
+        }
+        // The rest of a sequence that was forgotten: never forwarded piecemeal.
+        return isFullContinuation(packet);
     }
     std::vector<aPacket>& packets = pending->second.packets;
-    if (sSequence(packet) != ((sSequence(packets.back()) + 1) & 0x7F))
+    if (sSequence(packet) != ((sSequence(packets.back()) + 1) & 0x7F) || packets.size() == kMostSequencePackets) {
+        sequences_.erase(pending);  // broken or too long: it can never arrive whole
         return true;
+    }
     packets.push_back(packet);
     if (sIsFull(packet) && sContinues(packet))
         return true;
     whole = std::move(packets);
     sequences_.erase(pending);
     return true;
+}
+
+uint32_t clientWaitMs(const std::vector<aPacket>& request) {
+    size_t content = 0;
+    for (const aPacket& packet : request)
+        content += packet.dataSize - 4u;
+    if (request.size() > 1 && content > kLongSequenceBytes)
+        return kSequenceWaitMs;
+    const aPacket& packet = request.front();
+    const bool storeOpen = packet.dataSize >= 2 && packet.data[0] == kStoreCommand &&
+                           (packet.data[1] == kStoreOpenRead || packet.data[1] == kStoreOpenWrite);
+    return storeOpen ? kStoreOpenWaitMs : kReplyWaitMs;
 }
 
 }  // namespace aShareFrames

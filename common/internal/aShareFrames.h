@@ -35,8 +35,11 @@ bool isHeartbeat(const aPacket& packet);
 // requests of the same kind cannot be told apart: the module's order of answers does that.
 bool answers(const aPacket& request, const aPacket& reply);
 
-// The byte sequences of clients, named by their identities, held until whole. A sequence that
-// stops coming is forgotten after a while (counted in packets taken).
+// The byte sequences of clients, named by their identities, held until whole. One client may
+// have several under way at once (its threads set different options); a client's packets of
+// other requests pass by. A sequence that stops coming is forgotten after a while (counted in
+// other clients' packets taken), and so is one longer than any the module takes; the packets
+// still to come of a forgotten sequence are dropped, so that it never arrives cut short.
 class SequenceGrouper {
 public:
     // True when the packet belongs to a sequence and was taken; when it completed one, `whole`
@@ -46,13 +49,20 @@ public:
 
 private:
     struct PendingSequence {
+        std::string client;
         std::vector<aPacket> packets;
         int lifeLeft;
     };
-    void age();
+    void ageOthers(const std::string& client);
 
+    // By client and the request's address, command, option and index.
     std::map<std::string, PendingSequence> sequences_;
 };
+
+// How long a client waits for the reply to a request it sent (ms): the acknowledgement of a
+// byte sequence of more than 1000 bytes 4 s, a store slot's opening 3 s, anything else 1 s. A request that
+// waited longer at the server is one its client gave up on.
+uint32_t clientWaitMs(const std::vector<aPacket>& request);
 
 }  // namespace aShareFrames
 

@@ -152,4 +152,95 @@ TEST_P(Replies, ModuleQueriesFromSeveralThreadsTakeOnlyTheirOwnAnswers)
     EXPECT_EQ(wrong, 0);
 }
 
+// Through the sharing server only: the server's fairness among its clients.
+class SharedReplies : public Replies {
+protected:
+    // A second client of the module's sharing server, as another process would have.
+    uint32_t otherClient()
+    {
+        aEtherConfig config;
+        EXPECT_EQ(module.getConfig(&config), aErrNone);
+        return aLink_CreateClient(loopback(), config.assignedPort, 0);
+    }
+    static std::string hex(const std::vector<uint8_t>& bytes)
+    {
+        std::string text;
+        char digits[3];
+        for (uint8_t byte : bytes) {
+            std::snprintf(digits, sizeof digits, "%02X", byte);
+            text += digits;
+        }
+        return text;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Links, SharedReplies, ::testing::Values(true),
+                         [](const auto&) { return std::string("Shared"); });
+
+// Another client floods an address where no module answers. This client's set, which times
+// out behind the first of those, is never executed afterwards, and its requests are answered
+// again once that one reply window has passed, not after all ten.
+TEST_P(SharedReplies, AnAbsentAddressHoldsUpTheOthersForOneReplyWindowAtMost)
+{
+    holdValue(0x11);
+    LinkHolder flooder;
+    flooder.id = otherClient();
+    ASSERT_NE(flooder.id, 0u);
+    ASSERT_TRUE(hxtest::waitFor([&] { return aLink_GetStatus(flooder.id) == linkRunning; }));
+    const auto start = std::chrono::steady_clock::now();
+    const uint8_t echo[] = {23, 1, 2, 3};
+    for (int i = 0; i < 10; ++i) {
+        aPacket* packet = aPacket_CreateWithData(0x20, sizeof echo, echo);
+        ASSERT_EQ(aLink_PutPacket(flooder.id, packet), aErrNone);
+        aPacket_Destroy(&packet);
+    }
+    // The first of them is at the module, and the server waits out its reply window.
+    ASSERT_TRUE(hxtest::waitFor([&] { return sim->control("received").find(" 2004") != std::string::npos; }));
+    EXPECT_EQ(entity.setUEI8(kOption, 0x55), aErrTimeout);
+    uint8_t value = 0;
+    aErr err = aErrTimeout;
+    while (err != aErrNone && std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
+        err = entity.getUEI8(kOption, &value);
+    const auto answeredAfter = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(err, aErrNone);
+    EXPECT_EQ(value, 0x11) << "the set reported as failed was executed";
+    EXPECT_EQ(sim->control("entity get 0x12 3 1"), "ok 11");
+    EXPECT_LT(answeredAfter, std::chrono::milliseconds(3500));
+}
+
+// A byte sequence of any length the module takes arrives whole, or the set fails.
+TEST_P(SharedReplies, LongByteSequenceArrivesWhole)
+{
+    std::vector<uint8_t> bytes(50000);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    ASSERT_EQ(entity.setUEIBytes(20, bytes.data(), static_cast<uint32_t>(bytes.size())), aErrNone);
+    EXPECT_EQ(sim->control("entity get 0x12 20 1"), "ok " + hex(bytes));
+}
+
+// One thread sets byte sequences while another gets values on the same shared link: none of
+// the gets is lost among the sequence's packets.
+TEST_P(SharedReplies, ByteSequencesOfOneThreadLeaveTheOtherThreadsRequestsAlone)
+{
+    holdValue(0x42);
+    std::vector<uint8_t> bytes(960, 0xC3);  // 40 packets: gets come between them
+    std::atomic<int> setFailures{0};
+    std::thread setter([&] {
+        for (int round = 0; round < 20; ++round)
+            if (entity.setUEIBytes(21, bytes.data(), static_cast<uint32_t>(bytes.size())) != aErrNone)
+                ++setFailures;
+    });
+    EntityClass getter;
+    getter.init(&module, kEntityCommand, 1);
+    int getFailures = 0;
+    for (int round = 0; round < 60; ++round) {
+        uint8_t value = 0;
+        if (getter.getUEI8(kOption, &value) != aErrNone || value != 0x42)
+            ++getFailures;
+    }
+    setter.join();
+    EXPECT_EQ(getFailures, 0);
+    EXPECT_EQ(setFailures, 0);
+}
+
 }  // namespace
