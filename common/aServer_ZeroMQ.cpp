@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -357,6 +358,8 @@ struct Broker {
     uint16_t expectedReplies = 0;
     std::vector<Identity> streamClients;
     aShareFrames::SequenceGrouper sequences;
+    std::set<Identity> clients;  // every client seen, to be told when the module's link is lost
+    bool deviceRunning = true;
 };
 
 void sSendTo(Broker& broker, const Identity& client, zframe_t** content) {
@@ -437,6 +440,23 @@ void sNoteStreamClient(Broker& broker, const Identity& client, const aPacket& pa
     broker.streamClients.push_back(client);
 }
 
+// An empty frame tells a client that the module's link is lost: its link stops running, and
+// its requests fail at once instead of each waiting out its time-out.
+void sTellLost(Broker& broker, const Identity& client) {
+    zframe_t* lost = zframe_new(nullptr, 0);
+    sSendTo(broker, client, &lost);
+}
+
+// Looked at after every poll (at least once a second): the clients learn of the loss when it
+// happens, and each request while it lasts is answered with it.
+void sWatchDeviceLink(Broker& broker) {
+    const bool running = aLink_GetStatus(broker.server->deviceLink) == linkRunning;
+    if (broker.deviceRunning && !running)
+        for (const Identity& client : broker.clients)
+            sTellLost(broker, client);
+    broker.deviceRunning = running;
+}
+
 void sFromClient(Broker& broker) {
     zmsg_t* message = zmsg_recv(broker.server->frontend);
     if (!message)
@@ -447,9 +467,13 @@ void sFromClient(Broker& broker) {
     packet.checkWord = aPACKET_CHECKWORD;
     if (identity && content && zmsg_size(message) == 0 && sToPacket(content, packet)) {
         const Identity client(reinterpret_cast<const char*>(zframe_data(identity)), zframe_size(identity));
+        broker.clients.insert(client);
         sNoteStreamClient(broker, client, packet);
+        sWatchDeviceLink(broker);
         // Clients cannot change the module's routing.
-        if (!sGroupSequence(broker, client, packet) && packet.address != kRouteAddress)
+        if (!broker.deviceRunning)
+            sTellLost(broker, client);
+        else if (!sGroupSequence(broker, client, packet) && packet.address != kRouteAddress)
             sQueueRequest(broker, client, {packet});
     }
     zframe_destroy(&identity);
@@ -526,6 +550,7 @@ void sBrokerActor(zsock_t* pipe, void* reference) {
             sFromSync(broker);
         else if (ready == server->streamBroker)
             sFromCollector(broker);
+        sWatchDeviceLink(broker);
     }
     zpoller_destroy(&poller);
 }

@@ -47,30 +47,31 @@ void sPassOnInterrupt(ClientState* state) {
         raise(SIGINT);
 }
 
-// The next non-empty frame from the server, if one is there.
-bool sTakeFrame(ClientState* state) {
+// The next frame from the server, if one is there: aErrNone, aErrNotReady when none is, or
+// aErrConnection for an empty frame, by which the server tells that the module's link is lost.
+aErr sTakeFrame(ClientState* state) {
     std::lock_guard<std::mutex> lock(state->socketMutex);
-    while (zframe_t* frame = zframe_recv_nowait(state->frontend)) {
-        // An empty frame carries no byte a reader could ever take.
-        if (zframe_size(frame) > 0) {
-            state->reading = frame;
-            state->readOffset = 0;
-            return true;
-        }
+    zframe_t* frame = zframe_recv_nowait(state->frontend);
+    if (!frame)
+        return aErrNotReady;
+    if (zframe_size(frame) == 0) {
         zframe_destroy(&frame);
+        return aErrConnection;
     }
-    return false;
+    state->reading = frame;
+    state->readOffset = 0;
+    return aErrNone;
 }
 
 // Waits up to `waitMs` for a frame from the server; aErrNotReady when none came or an
-// interrupt ended the wait.
+// interrupt ended the wait, aErrConnection when the server told that the module is lost.
 aErr sAwaitFrame(ClientState* state, uint32_t waitMs) {
     const uint32_t deadline = aTime_GetMSTicks() + waitMs;
     for (;;) {
         if (state->interrupted.exchange(false))
             return aErrNotReady;
-        if (sTakeFrame(state))
-            return aErrNone;
+        if (const aErr taken = sTakeFrame(state); taken != aErrNotReady)
+            return taken;
         sPassOnInterrupt(state);
         const auto remaining = static_cast<int32_t>(deadline - aTime_GetMSTicks());
         if (remaining <= 0)

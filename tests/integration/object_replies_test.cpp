@@ -208,6 +208,24 @@ TEST_P(SharedReplies, AnAbsentAddressHoldsUpTheOthersForOneReplyWindowAtMost)
     EXPECT_LT(answeredAfter, std::chrono::milliseconds(3500));
 }
 
+// The module's link behind the server is lost: the client's link stops running and its
+// requests fail at once, as on a direct link; once the module is back, it is used again.
+TEST_P(SharedReplies, LostModuleIsSeenThroughTheServerAndUsedAgainWhenBack)
+{
+    holdValue(0x21);
+    ASSERT_EQ(sim->control("fault refuse on"), "ok");
+    ASSERT_EQ(sim->control("fault disconnect"), "ok");
+    EXPECT_TRUE(hxtest::waitFor([&] { return !module.isConnected(); }));
+    uint8_t value = 0;
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(entity.getUEI8(kOption, &value), aErrConnection);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
+    ASSERT_EQ(sim->control("fault refuse off"), "ok");
+    EXPECT_TRUE(hxtest::waitFor([&] { return module.isConnected(); }));
+    EXPECT_EQ(entity.getUEI8(kOption, &value), aErrNone);
+    EXPECT_EQ(value, 0x21);
+}
+
 // A byte sequence of any length the module takes arrives whole, or the set fails.
 TEST_P(SharedReplies, LongByteSequenceArrivesWhole)
 {
