@@ -1494,9 +1494,14 @@ aErr aLink_InstallUserPacketFilter(uint32_t linkId, aPacketFilter filter, void* 
 
 aErr aLink_EnablePooledPackets(uint32_t linkId, bool pooled)
 {
+    EntryPtr entry = linkId ? sFindEntry(linkId) : nullptr;
     RecordPtr record = sFindRecord(linkId);
-    if (!record)
+    if (!entry || !record)
         return aErrParam;
+    // A sharing server takes one packet per frame: a pooled write would reach it as one
+    // oversized frame, which it drops.
+    if (pooled && entry->transport == kClient)
+        return aErrMode;
     record->pooled = pooled;
     return aErrNone;
 }

@@ -84,7 +84,8 @@ uint32_t aLink_DrainPackets(uint32_t linkId, aPacketFilter filter, void* referen
    reader thread or an awaiting caller's, see above): non-zero consumes it. It must not block
    nor wait for packets of the same link. NULL removes it. */
 aErr aLink_InstallUserPacketFilter(uint32_t linkId, aPacketFilter filter, void* reference);
-/* Pooled: the writer sends all queued packets (up to 4096 bytes) in one stream write. */
+/* Pooled: the writer sends all queued packets (up to 4096 bytes) in one stream write.
+   aErrMode on a client link of a sharing server, which takes one packet per frame. */
 aErr aLink_EnablePooledPackets(uint32_t linkId, bool pooled);
 
 /* The packet log: records of sent (tag 1) and received (tag 2) packets and markers. */

@@ -123,6 +123,8 @@ public:
     // The default reply filter: `reference` is a uei with the expected address, command, option
     // byte and index; a matching reply's value (or error code) is written into it.
     static uint8_t defaultUEIFilter(const aPacket* packet, void* reference);
+    // aErrMode on a link shared through a sharing server (the default for USB, TCP/IP and
+    // serial modules), which takes one packet per frame.
     aErr enablePooledPackets(bool pooled);
 
     // One request and its reply, matched end to end; everything that asks a module something

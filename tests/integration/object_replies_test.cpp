@@ -226,6 +226,17 @@ TEST_P(SharedReplies, LostModuleIsSeenThroughTheServerAndUsedAgainWhenBack)
     EXPECT_EQ(value, 0x21);
 }
 
+// Pooled writing would send the server frames it drops: a shared link refuses it, and its
+// multi-packet requests keep working.
+TEST_P(SharedReplies, PooledWritingIsRefusedAndSequencesStillArrive)
+{
+    EXPECT_EQ(module.getLink()->enablePooledPackets(true), aErrMode);
+    EXPECT_EQ(module.getLink()->enablePooledPackets(false), aErrNone);
+    const std::vector<uint8_t> bytes(100, 0x3C);
+    ASSERT_EQ(entity.setUEIBytes(20, bytes.data(), static_cast<uint32_t>(bytes.size())), aErrNone);
+    EXPECT_EQ(sim->control("entity get 0x12 20 1"), "ok " + hex(bytes));
+}
+
 // A byte sequence of any length the module takes arrives whole, or the set fails.
 TEST_P(SharedReplies, LongByteSequenceArrivesWhole)
 {
