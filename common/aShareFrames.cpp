@@ -123,15 +123,22 @@ bool SequenceGrouper::take(const std::string& client, const aPacket& packet, std
     auto pending = sequences_.find(key);
     if (pending == sequences_.end()) {
         if (packet.dataSize == aPACKET_MAX_DATA && sContinues(packet) && sSequence(packet) == 0) {
-            sequences_[key] = PendingSequence{client, {packet}, kSequenceLifetime};
+            sequences_[key] = PendingSequence{client, {packet}, kSequenceLifetime, false};
             return true;
         }
         // The rest of a sequence that was forgotten: never forwarded piecemeal.
         return isFullContinuation(packet);
     }
-    std::vector<aPacket>& packets = pending->second.packets;
-    if (sSequence(packet) != ((sSequence(packets.back()) + 1) & 0x7F) || packets.size() == kMostSequencePackets) {
-        sequences_.erase(pending);  // broken or too long: it can never arrive whole
+    PendingSequence& sequence = pending->second;
+    std::vector<aPacket>& packets = sequence.packets;
+    // A broken or overlong sequence can never arrive whole: the rest of it is dropped up to its
+    // last packet. Its packets' numbers wrap at 128, so a later one numbered 0 must not pass for
+    // the start of a new sequence, which the module would take and acknowledge.
+    if (sequence.broken || sSequence(packet) != ((sSequence(packets.back()) + 1) & 0x7F) ||
+        packets.size() == kMostSequencePackets) {
+        sequence.broken = true;
+        if (!isFullContinuation(packet))
+            sequences_.erase(pending);
         return true;
     }
     packets.push_back(packet);

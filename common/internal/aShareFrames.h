@@ -38,8 +38,9 @@ bool answers(const aPacket& request, const aPacket& reply);
 // The byte sequences of clients, named by their identities, held until whole. One client may
 // have several under way at once (its threads set different options); a client's packets of
 // other requests pass by. A sequence that stops coming is forgotten after a while (counted in
-// other clients' packets taken), and so is one longer than any the module takes; the packets
-// still to come of a forgotten sequence are dropped, so that it never arrives cut short.
+// other clients' packets taken). One that misses a packet, or is longer than any the module
+// takes, is dropped with the rest of its packets, so that it never arrives cut short or as a
+// later part of itself that looks whole.
 class SequenceGrouper {
 public:
     // True when the packet belongs to a sequence and was taken; when it completed one, `whole`
@@ -52,6 +53,7 @@ private:
         std::string client;
         std::vector<aPacket> packets;
         int lifeLeft;
+        bool broken;  // a packet went missing: the rest is dropped up to the sequence's end
     };
     void ageOthers(const std::string& client);
 

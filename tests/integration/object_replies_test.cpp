@@ -1,10 +1,12 @@
 // A reply reaches only the request it answers: late, duplicated and stream packets from the
 // simulated module never pass for the answer to a later request, on a direct link and through
 // the sharing server, one thread or several.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
+#include <zmq.h>
 
 #include "object_test_support.h"
 
@@ -245,6 +247,41 @@ TEST_P(SharedReplies, LongByteSequenceArrivesWhole)
         bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
     ASSERT_EQ(entity.setUEIBytes(20, bytes.data(), static_cast<uint32_t>(bytes.size())), aErrNone);
     EXPECT_EQ(sim->control("entity get 0x12 20 1"), "ok " + hex(bytes));
+}
+
+// A client's byte sequence that misses a packet never reaches the module, not even as its
+// later part from the next packet numbered 0 (numbers wrap at 128), which would look whole.
+TEST_P(SharedReplies, SequenceMissingAPacketNeverReachesTheModule)
+{
+    aEtherConfig config;
+    ASSERT_EQ(module.getConfig(&config), aErrNone);
+    void* context = zmq_ctx_new();
+    void* dealer = zmq_socket(context, ZMQ_DEALER);
+    int linger = 0;
+    zmq_setsockopt(dealer, ZMQ_LINGER, &linger, sizeof linger);
+    ASSERT_EQ(zmq_connect(dealer, ("tcp://127.0.0.1:" + std::to_string(config.assignedPort)).c_str()), 0);
+    constexpr int kPackets = 200;
+    for (int number = 0; number < kPackets; ++number) {
+        if (number == 5)
+            continue;  // lost on its way
+        const bool last = number == kPackets - 1;
+        std::vector<uint8_t> frame{kModule6, 0, kEntityCommand, 0x80 | 20, 0x21};
+        frame.insert(frame.end(), last ? 2 : 24, static_cast<uint8_t>(number));
+        frame.push_back(static_cast<uint8_t>((number & 0x7F) | (last ? 0 : 0x80)));
+        frame[1] = static_cast<uint8_t>(frame.size() - 2);
+        ASSERT_EQ(zmq_send(dealer, frame.data(), frame.size(), 0), static_cast<int>(frame.size()));
+    }
+    // An echo after it goes to the module after anything the server took of the sequence.
+    const uint8_t echo[] = {kModule6, 2, 23, 0x77};
+    ASSERT_EQ(zmq_send(dealer, echo, sizeof echo, 0), static_cast<int>(sizeof echo));
+    int timeoutMs = 10000;
+    zmq_setsockopt(dealer, ZMQ_RCVTIMEO, &timeoutMs, sizeof timeoutMs);
+    uint8_t answer[64] = {};
+    const int received = zmq_recv(dealer, answer, sizeof answer, 0);
+    EXPECT_EQ(std::vector<uint8_t>(answer, answer + std::max(received, 0)), std::vector<uint8_t>(echo, echo + 4));
+    EXPECT_EQ(sim->channel.execute("entity get 0x12 20 1"), "error no value");
+    zmq_close(dealer);
+    zmq_ctx_term(context);
 }
 
 // One thread sets byte sequences while another gets values on the same shared link: none of
