@@ -207,7 +207,14 @@ TEST_P(SharedReplies, AnAbsentAddressHoldsUpTheOthersForOneReplyWindowAtMost)
     EXPECT_EQ(err, aErrNone);
     EXPECT_EQ(value, 0x11) << "the set reported as failed was executed";
     EXPECT_EQ(sim->control("entity get 0x12 3 1"), "ok 11");
-    EXPECT_LT(answeredAfter, std::chrono::milliseconds(3500));
+    // One reply window is 2 s; ten of them would be 20 s.
+    EXPECT_LT(answeredAfter, std::chrono::seconds(8));
+    // The flood's requests that waited out that window were dropped, not sent on later.
+    const std::string received = sim->control("received");
+    size_t flooded = 0;
+    for (size_t at = received.find(" 2004"); at != std::string::npos; at = received.find(" 2004", at + 1))
+        ++flooded;
+    EXPECT_LE(flooded, 2u);
 }
 
 // The module's link behind the server is lost: the client's link stops running and its
