@@ -25,6 +25,7 @@
 #include "aDiscovery.h"
 #include "aLink.h"
 #include "aShareFrames.h"
+#include "aUEI.h"
 #include "aUdp.h"
 #include "aZmq.h"
 
@@ -57,7 +58,10 @@ constexpr uint32_t kPublishedTypeOffset = 4;
 using aShareFrames::kRouteAddress;
 constexpr uint8_t kStreamCommand = 93;
 constexpr uint8_t kStreamEnableOption = 0x81;
+constexpr uint8_t kStreamDisableOption = 0x82;
 constexpr uint8_t kStreamEnableLength = 7;
+constexpr uint8_t kAcknowledged = 0xC0;
+constexpr uint8_t kStreamWildcard = 0xFF;
 
 // The 3-byte commands from the sync task to the broker; every frame the broker hands over is
 // finished with exactly one of them.
@@ -360,6 +364,10 @@ struct Broker {
     aShareFrames::SequenceGrouper sequences;
     std::set<Identity> clients;  // every client seen, to be told when the module's link is lost
     bool deviceRunning = true;
+    // The stream keys (module, command, option, index) each client has enabled at the module:
+    // a client's disable goes to the module only when no other client still wants a key it
+    // covers, so that one client cannot end another's stream.
+    std::map<uint32_t, std::set<Identity>> streamKeys;
 };
 
 void sSendTo(Broker& broker, const Identity& client, zframe_t** content) {
@@ -434,10 +442,50 @@ void sNoteStreamClient(Broker& broker, const Identity& client, const aPacket& pa
     if (packet.dataSize != kStreamEnableLength || packet.data[0] != kStreamCommand ||
         packet.data[1] != kStreamEnableOption)
         return;
+    broker.streamKeys[aUEI_RetrieveInt(packet.data + 3)].insert(client);
     for (const Identity& known : broker.streamClients)
         if (known == client)
             return;
     broker.streamClients.push_back(client);
+}
+
+// Whether a disable of `pattern` (0xFF: any value there) ends the module's key `key`.
+bool sStreamKeyCovers(uint32_t pattern, uint32_t key) {
+    for (int shift = 0; shift < 32; shift += 8) {
+        const uint8_t wanted = static_cast<uint8_t>(pattern >> shift);
+        if (wanted != kStreamWildcard && wanted != static_cast<uint8_t>(key >> shift))
+            return false;
+    }
+    return true;
+}
+
+// A stream disable that other clients' streams depend on is acknowledged by the server itself
+// and not passed on; true when the packet was answered so.
+bool sKeepOthersStreams(Broker& broker, const Identity& client, const aPacket& packet) {
+    if (packet.dataSize != kStreamEnableLength || packet.data[0] != kStreamCommand ||
+        packet.data[1] != kStreamDisableOption)
+        return false;
+    const uint32_t pattern = aUEI_RetrieveInt(packet.data + 3);
+    bool othersWant = false;
+    for (auto it = broker.streamKeys.begin(); it != broker.streamKeys.end();) {
+        if (sStreamKeyCovers(pattern, it->first)) {
+            it->second.erase(client);
+            othersWant = othersWant || !it->second.empty();
+        }
+        it = it->second.empty() ? broker.streamKeys.erase(it) : std::next(it);
+    }
+    if (!othersWant)
+        return false;
+    aPacket ack{};
+    ack.checkWord = aPACKET_CHECKWORD;
+    ack.address = packet.address;
+    ack.dataSize = 3;
+    ack.data[0] = kStreamCommand;
+    ack.data[1] = static_cast<uint8_t>(packet.data[1] | kAcknowledged);
+    ack.data[2] = static_cast<uint8_t>(packet.data[2] & aUEI_INDEX_MASK);
+    zframe_t* image = sImageFrame(ack);
+    sSendTo(broker, client, &image);
+    return true;
 }
 
 // An empty frame tells a client that the module's link is lost: its link stops running, and
@@ -473,7 +521,8 @@ void sFromClient(Broker& broker) {
         // Clients cannot change the module's routing.
         if (!broker.deviceRunning)
             sTellLost(broker, client);
-        else if (!sGroupSequence(broker, client, packet) && packet.address != kRouteAddress)
+        else if (!sGroupSequence(broker, client, packet) && packet.address != kRouteAddress &&
+                 !sKeepOthersStreams(broker, client, packet))
             sQueueRequest(broker, client, {packet});
     }
     zframe_destroy(&identity);

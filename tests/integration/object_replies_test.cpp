@@ -246,6 +246,31 @@ TEST_P(SharedReplies, PooledWritingIsRefusedAndSequencesStillArrive)
     EXPECT_EQ(sim->control("entity get 0x12 20 1"), "ok " + hex(bytes));
 }
 
+// Two clients stream the same key: the first one's unsubscription leaves the module streaming
+// for the second; the last one's ends it.
+TEST_P(SharedReplies, OneClientCannotEndAnothersStream)
+{
+    aEtherConfig config;
+    ASSERT_EQ(module.getConfig(&config), aErrNone);
+    linkSpec shared{};
+    shared.type = AETHER;
+    shared.serialNumber = kSerial;
+    shared.t.ip.ipAddress = loopback();
+    shared.t.ip.ipPort = config.assignedPort;
+    Module other(kModule6, false, 0);
+    ASSERT_EQ(other.connectFromSpec(shared), aErrNone);
+    EntityClass otherEntity;
+    otherEntity.init(&other, kEntityCommand, 1);
+    ASSERT_EQ(entity.registerOptionCallback(kOption, true, nullptr, nullptr), aErrNone);
+    ASSERT_EQ(otherEntity.registerOptionCallback(kOption, true, nullptr, nullptr), aErrNone);
+    EXPECT_EQ(sim->control("streams"), "ok 06120301");
+    EXPECT_EQ(entity.registerOptionCallback(kOption, false, nullptr, nullptr), aErrNone);
+    EXPECT_EQ(sim->control("streams"), "ok 06120301");
+    EXPECT_EQ(otherEntity.registerOptionCallback(kOption, false, nullptr, nullptr), aErrNone);
+    EXPECT_EQ(sim->control("streams"), "ok");
+    other.disconnect();
+}
+
 // A byte sequence of any length the module takes arrives whole, or the set fails.
 TEST_P(SharedReplies, LongByteSequenceArrivesWhole)
 {
