@@ -83,16 +83,15 @@ bool sServerLost(ClientState* state) {
 aErr sAwaitFrame(ClientState* state, uint32_t waitMs) {
     const uint32_t deadline = aTime_GetMSTicks() + waitMs;
     for (;;) {
-        if (sServerLost(state))
-            return aErrConnection;
         if (state->interrupted.exchange(false))
             return aErrNotReady;
         if (const aErr taken = sTakeFrame(state); taken != aErrNotReady)
             return taken;
         sPassOnInterrupt(state);
         const auto remaining = static_cast<int32_t>(deadline - aTime_GetMSTicks());
+        // Looked at only when no frame came: a connection that dropped sends none.
         if (remaining <= 0)
-            return aErrNotReady;
+            return sServerLost(state) ? aErrConnection : aErrNotReady;
         aPlatform::zmqAwaitSignal(state->signalling, state->wake, static_cast<uint32_t>(remaining));
     }
 }
