@@ -1147,6 +1147,25 @@ bool sLogEmpty(const aPacketLog& log)
     return log.readPosition == log.writePosition;
 }
 
+// The identification's answer is an empty packet; the model's is the System entity's reply to
+// its get (or an error reply), from the module that answered the identification.
+const uint8_t kModelRequest[3] = {0x03, 0x48, 0x20};
+constexpr uint8_t kUEIErrorBit = 0x80;
+constexpr uint8_t kUEIStreamBit = 0x40;
+
+uint8_t sIsIdentification(const aPacket* packet, void*)
+{
+    return packet->dataSize == 0;
+}
+
+uint8_t sIsModelReply(const aPacket* packet, void* reference)
+{
+    const uint8_t address = *static_cast<const uint8_t*>(reference);
+    return packet->address == address && packet->dataSize >= 3 && packet->data[0] == kModelRequest[0] &&
+           packet->data[1] == (kModelRequest[1] & 0x3F) && (packet->data[2] & 0x1F) == 0 &&
+           !(packet->data[2] & kUEIStreamBit);
+}
+
 // The process-wide number that tells this process's client links apart.
 std::atomic<uint32_t> gClientNumber{0};
 
@@ -1475,9 +1494,14 @@ aErr aLink_InstallUserPacketFilter(uint32_t linkId, aPacketFilter filter, void* 
 
 aErr aLink_EnablePooledPackets(uint32_t linkId, bool pooled)
 {
+    EntryPtr entry = linkId ? sFindEntry(linkId) : nullptr;
     RecordPtr record = sFindRecord(linkId);
-    if (!record)
+    if (!entry || !record)
         return aErrParam;
+    // A sharing server takes one packet per frame: a pooled write would reach it as one
+    // oversized frame, which it drops.
+    if (pooled && entry->transport == kClient)
+        return aErrMode;
     record->pooled = pooled;
     return aErrNone;
 }
@@ -1563,28 +1587,28 @@ aErr aLink_GetDeviceInfo(uint32_t linkId, uint8_t* moduleAddress, uint8_t* model
     RecordPtr record = sFindRecord(linkId);
     if (!record || !moduleAddress)
         return aErrParam;
+    // Stream samples and late replies may be queued, or arrive meanwhile: only the packets that
+    // answer these requests are taken.
     aErr err = sPutNew(*record, kSyncAddress, 0, nullptr);
     if (err != aErrNone)
         return err;
-    aPacket* answer = aLink_AwaitPacket(linkId, kIdentifyWaitMs);
+    aPacket* answer = aLink_AwaitFirst(linkId, sIsIdentification, nullptr, kIdentifyWaitMs);
     if (!answer)
         return aErrTimeout;
-    bool identified = answer->dataSize == 0 && answer->address != 0;
     uint8_t address = answer->address;
     aPacket_Destroy(&answer);
-    if (!identified)
+    if (address == 0)
         return aErrIO;
     *moduleAddress = address;
     if (!model)
         return aErrNone;
-    const uint8_t modelRequest[3] = {0x03, 0x48, 0x20};  // UEI get of the System entity's model
-    if ((err = sPutNew(*record, address, 3, modelRequest)) != aErrNone)
+    if ((err = sPutNew(*record, address, sizeof kModelRequest, kModelRequest)) != aErrNone)
         return err;
-    answer = aLink_AwaitPacket(linkId, kIdentifyWaitMs);
+    answer = aLink_AwaitFirst(linkId, sIsModelReply, &address, kIdentifyWaitMs);
     if (!answer)
         return aErrTimeout;
-    bool valid = answer->dataSize == 4 && answer->address == address && answer->data[0] == 0x03;
-    uint8_t value = answer->data[3];
+    bool valid = answer->dataSize == 4 && !(answer->data[2] & kUEIErrorBit);
+    uint8_t value = answer->data[answer->dataSize - 1];
     aPacket_Destroy(&answer);
     if (!valid)
         return aErrIO;

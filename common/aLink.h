@@ -84,7 +84,8 @@ uint32_t aLink_DrainPackets(uint32_t linkId, aPacketFilter filter, void* referen
    reader thread or an awaiting caller's, see above): non-zero consumes it. It must not block
    nor wait for packets of the same link. NULL removes it. */
 aErr aLink_InstallUserPacketFilter(uint32_t linkId, aPacketFilter filter, void* reference);
-/* Pooled: the writer sends all queued packets (up to 4096 bytes) in one stream write. */
+/* Pooled: the writer sends all queued packets (up to 4096 bytes) in one stream write.
+   aErrMode on a client link of a sharing server, which takes one packet per frame. */
 aErr aLink_EnablePooledPackets(uint32_t linkId, bool pooled);
 
 /* The packet log: records of sent (tag 1) and received (tag 2) packets and markers. */
@@ -109,8 +110,10 @@ aErr aLink_PacketDebug_AwaitDrained(uint32_t linkId, uint32_t timeoutMs);
 aErr aLink_GetIdentity(uint32_t linkId, uint32_t* transport, uint32_t* serialNumber);
 
 /* The identification exchange: the module's address from its answer to an identification
-   request, then its model from a UEI get. aErrTimeout without an answer within 1000 ms each,
-   aErrIO for an unexpected answer. `model` may be NULL to skip the second step. */
+   request (the first empty packet), then its model from a UEI get (the first reply to it from
+   that address; other packets stay queued). aErrTimeout without an answer within 1000 ms each,
+   aErrIO for an answer from address 0 or an error reply. `model` may be NULL to skip the
+   second step. */
 aErr aLink_GetDeviceInfo(uint32_t linkId, uint8_t* moduleAddress, uint8_t* model);
 
 #ifdef __cplusplus

@@ -1,5 +1,5 @@
 // The link-sharing server. Three parts that share nothing but sockets: the broker (the only
-// user of the clients' socket, the reply queue and the stream clients), the sync task (the
+// user of the clients' socket, the clients' backlogs and the stream clients), the sync task (the
 // only user of the device link's queues, one request and its reply at a time) and the stream
 // collector (the device link's user filter, the only writer of the stream pool). The pool
 // timer sends a pool no heartbeat came for; it takes turns with the collector on the pool.
@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "aDiscovery.h"
 #include "aLink.h"
 #include "aShareFrames.h"
+#include "aUEI.h"
 #include "aUdp.h"
 #include "aZmq.h"
 
@@ -56,11 +58,16 @@ constexpr uint32_t kPublishedTypeOffset = 4;
 using aShareFrames::kRouteAddress;
 constexpr uint8_t kStreamCommand = 93;
 constexpr uint8_t kStreamEnableOption = 0x81;
+constexpr uint8_t kStreamDisableOption = 0x82;
 constexpr uint8_t kStreamEnableLength = 7;
+constexpr uint8_t kAcknowledged = 0xC0;
+constexpr uint8_t kStreamWildcard = 0xFF;
 
-// The 3-byte commands from the sync task to the broker.
+// The 3-byte commands from the sync task to the broker; every frame the broker hands over is
+// finished with exactly one of them.
 constexpr uint8_t kDroppedPacket = 0;
 constexpr uint8_t kIncomingPackets = 1;
+constexpr uint8_t kDone = 2;  // a packet that expects no reply has gone out
 constexpr size_t kCommandSize = 3;
 
 bool sToPacket(zframe_t* frame, aPacket& packet) {
@@ -190,10 +197,76 @@ void sSendCommand(zsock_t* socket, uint8_t command, uint16_t count) {
     aPlatform::zmqSendFrame(&frame, socket, kSendAttempts);
 }
 
+// A request whose reply did not come within its window: the module may still answer it, and
+// since it answers in order, that late reply comes before the reply to any later request.
+struct OwedReply {
+    aPacket request;
+    std::chrono::steady_clock::time_point since;
+};
+
+// How long a late reply is looked out for; the module's own worst figures are far below.
+constexpr auto kOwedFor = std::chrono::seconds(10);
+// The requests owed at once; beyond that the module is not answering at all.
+constexpr size_t kOwedCapacity = 64;
+
+// The sync task's own record of owed replies: it is their only user.
+struct SyncState {
+    aServer* server;
+    std::deque<OwedReply> owed;
+};
+
+// True when the packet is the late reply to an owed request, which it then settles.
+bool sSettlesOwed(SyncState& sync, const aPacket& packet) {
+    const auto now = std::chrono::steady_clock::now();
+    while (!sync.owed.empty() && now - sync.owed.front().since > kOwedFor)
+        sync.owed.pop_front();
+    for (auto it = sync.owed.begin(); it != sync.owed.end(); ++it)
+        if (aShareFrames::answers(it->request, packet)) {
+            sync.owed.erase(sync.owed.begin(), std::next(it));
+            return true;
+        }
+    return false;
+}
+
+void sOwe(SyncState& sync, const aPacket& request) {
+    if (sync.owed.size() == kOwedCapacity)
+        sync.owed.pop_front();
+    sync.owed.push_back({request, std::chrono::steady_clock::now()});
+}
+
+// Whatever the module sent since the last reply answers no request now: late replies and
+// unsolicited packets are dropped before a request goes out, never given to its client.
+void sDropStale(SyncState& sync) {
+    while (aPacket* packet = aLink_GetPacket(sync.server->deviceLink)) {
+        sSettlesOwed(sync, *packet);
+        aPacket_Destroy(&packet);
+    }
+}
+
+// The next packet of the reply to `request`, within one reply window; packets that answer an
+// earlier, owed request or no request at all are dropped on the way. `heard` tells whether any
+// packet of the request's kind came, also one taken as an owed reply.
+aPacket* sAwaitAnswer(SyncState& sync, const aPacket& request, bool& heard) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyWindowMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return nullptr;
+        aPacket* packet = aLink_AwaitPacket(sync.server->deviceLink, static_cast<uint32_t>(left.count()));
+        if (!packet)
+            return nullptr;
+        const bool ofItsKind = aShareFrames::answers(request, *packet);
+        heard = heard || ofItsKind;
+        if (!sSettlesOwed(sync, *packet) && ofItsKind)
+            return packet;
+        aPacket_Destroy(&packet);
+    }
+}
+
 // The module's reply: one packet, or a byte sequence of several, each within the reply window.
-std::vector<aPacket*> sAwaitReply(uint32_t deviceLink) {
+std::vector<aPacket*> sAwaitReply(SyncState& sync, const aPacket& request, bool& heard) {
     std::vector<aPacket*> reply;
-    while (aPacket* packet = aLink_AwaitPacket(deviceLink, kReplyWindowMs)) {
+    while (aPacket* packet = sAwaitAnswer(sync, request, heard)) {
         reply.push_back(packet);
         if (!aShareFrames::isFullContinuation(*packet))
             break;
@@ -201,18 +274,30 @@ std::vector<aPacket*> sAwaitReply(uint32_t deviceLink) {
     return reply;
 }
 
-void sHandleRequest(aServer* server, zframe_t* frame) {
+void sHandleRequest(SyncState& sync, zframe_t* frame) {
+    aServer* server = sync.server;
     aPacket request{};
     request.checkWord = aPACKET_CHECKWORD;
-    if (!sToPacket(frame, request))
+    if (!sToPacket(frame, request)) {
+        sSendCommand(server->syncTask, kDone, 0);
         return;
+    }
+    sDropStale(sync);
     if (aLink_PutPacket(server->deviceLink, &request) != aErrNone) {
         sSendCommand(server->syncTask, kDroppedPacket, 0);
         return;
     }
-    if (!aShareFrames::expectsReply(request))
+    if (!aShareFrames::expectsReply(request)) {
+        sSendCommand(server->syncTask, kDone, 0);
         return;
-    std::vector<aPacket*> reply = sAwaitReply(server->deviceLink);
+    }
+    bool heard = false;
+    std::vector<aPacket*> reply = sAwaitReply(sync, request, heard);
+    // A request whose kind of reply was heard, but taken as an earlier one's, is not owed: its
+    // reply may have been that very packet (the earlier request lost on its way), and owing it
+    // would make every later request of its kind fail in turn.
+    if (reply.empty() ? !heard : aShareFrames::isFullContinuation(*reply.back()))
+        sOwe(sync, request);
     if (reply.empty()) {
         sSendCommand(server->syncTask, kDroppedPacket, 0);
         return;
@@ -227,6 +312,7 @@ void sHandleRequest(aServer* server, zframe_t* frame) {
 
 void sSyncActor(zsock_t* pipe, void* reference) {
     auto* server = static_cast<aServer*>(reference);
+    SyncState sync{server, {}};
     zpoller_t* poller = zpoller_new(pipe, server->syncTask, nullptr);
     if (poller)
         zpoller_set_nonstop(poller, true);
@@ -237,10 +323,12 @@ void sSyncActor(zsock_t* pipe, void* reference) {
             break;
         if (ready != server->syncTask)
             continue;
-        zframe_t* frame = zframe_recv(server->syncTask);
-        if (frame)
-            sHandleRequest(server, frame);
-        zframe_destroy(&frame);
+        zmsg_t* message = zmsg_recv(server->syncTask);
+        while (zframe_t* frame = message ? zmsg_pop(message) : nullptr) {
+            sHandleRequest(sync, frame);
+            zframe_destroy(&frame);
+        }
+        zmsg_destroy(&message);
     }
     zpoller_destroy(&poller);
 }
@@ -248,14 +336,38 @@ void sSyncActor(zsock_t* pipe, void* reference) {
 // ---- broker ----
 
 using Identity = std::string;
+using Clock = std::chrono::steady_clock;
 
+// A client's request waiting for the module: one packet, or a whole byte sequence.
+struct Request {
+    std::vector<aPacket> packets;
+    Clock::time_point since;
+};
+
+// A client that sends faster than the module answers loses its oldest requests, not the
+// others' turns.
+constexpr size_t kBacklogPerClient = 32;
+
+// The broker hands the sync task one request at a time, taking the clients in turn, so that
+// one client's many requests, or its requests to an address that never answers, hold up each
+// other client for one reply window at most; a request whose client has stopped waiting for it
+// is dropped rather than executed later.
 struct Broker {
     aServer* server;
-    std::deque<Identity> replyQueue;  // clients waiting for a reply, oldest first; empty: forgotten
-    Identity replying;                // the client the next reply frames belong to
+    std::map<Identity, std::deque<Request>> backlog;  // per client, oldest first
+    std::deque<Identity> rotation;                    // the clients with requests waiting, next first
+    size_t framesAtSync = 0;                          // handed over and not finished yet
+    Identity awaiting;   // whose request is at the sync task; empty: no reply wanted or forgotten
+    Identity replying;   // the client the next reply frames belong to
     uint16_t expectedReplies = 0;
     std::vector<Identity> streamClients;
     aShareFrames::SequenceGrouper sequences;
+    std::set<Identity> clients;  // every client seen, to be told when the module's link is lost
+    bool deviceRunning = true;
+    // The stream keys (module, command, option, index) each client has enabled at the module:
+    // a client's disable goes to the module only when no other client still wants a key it
+    // covers, so that one client cannot end another's stream.
+    std::map<uint32_t, std::set<Identity>> streamKeys;
 };
 
 void sSendTo(Broker& broker, const Identity& client, zframe_t** content) {
@@ -271,18 +383,50 @@ void sSendTo(Broker& broker, const Identity& client, zframe_t** content) {
     zframe_destroy(content);
 }
 
-// Queues a request for the module. The client waits for a reply only when the module will
-// give one and the request went through: the sync task answers each such request with exactly
-// one command, which keeps the reply queue in step with it.
-void sForward(Broker& broker, const Identity& client, const std::vector<aPacket>& packets) {
-    bool sent = true;
-    for (const aPacket& packet : packets) {
-        zframe_t* image = sImageFrame(packet);
-        sent = sent && image && aPlatform::zmqSendFrame(&image, broker.server->syncBroker, 1);
+// Hands the request's packets to the sync task; the client waits for a reply only when the
+// module will give one and every packet went through.
+// A byte sequence goes as one message of many frames: the pair between broker and sync task
+// holds a bounded number of messages, and a sequence may have thousands of packets.
+void sHandOver(Broker& broker, const Identity& client, const Request& request) {
+    zmsg_t* message = zmsg_new();
+    bool made = message != nullptr;
+    for (const aPacket& packet : request.packets) {
+        zframe_t* image = made ? sImageFrame(packet) : nullptr;
+        made = image && zmsg_append(message, &image) == 0;
         zframe_destroy(&image);
     }
-    if (sent && aShareFrames::expectsReply(packets.back()))
-        broker.replyQueue.push_back(client);
+    const bool sent = made && zmsg_send(&message, broker.server->syncBroker) == 0;
+    zmsg_destroy(&message);
+    broker.framesAtSync = sent ? request.packets.size() : 0;
+    broker.awaiting = sent && aShareFrames::expectsReply(request.packets.back()) ? client : Identity();
+}
+
+// The next client's oldest request that its client still waits for, when the sync task is free.
+void sDispatch(Broker& broker) {
+    while (broker.framesAtSync == 0 && !broker.rotation.empty()) {
+        const Identity client = broker.rotation.front();
+        broker.rotation.pop_front();
+        auto queue = broker.backlog.find(client);
+        const Request request = std::move(queue->second.front());
+        queue->second.pop_front();
+        if (queue->second.empty())
+            broker.backlog.erase(queue);
+        else
+            broker.rotation.push_back(client);
+        const auto waited = Clock::now() - request.since;
+        if (waited <= std::chrono::milliseconds(aShareFrames::clientWaitMs(request.packets)))
+            sHandOver(broker, client, request);
+    }
+}
+
+void sQueueRequest(Broker& broker, const Identity& client, std::vector<aPacket> packets) {
+    std::deque<Request>& queue = broker.backlog[client];
+    if (queue.empty())
+        broker.rotation.push_back(client);
+    if (queue.size() == kBacklogPerClient)
+        queue.pop_front();
+    queue.push_back({std::move(packets), Clock::now()});
+    sDispatch(broker);
 }
 
 // Keeps one client's byte sequence together; true when the packet was taken.
@@ -290,7 +434,7 @@ bool sGroupSequence(Broker& broker, const Identity& client, const aPacket& packe
     std::vector<aPacket> whole;
     const bool taken = broker.sequences.take(client, packet, whole);
     if (!whole.empty())
-        sForward(broker, client, whole);
+        sQueueRequest(broker, client, std::move(whole));
     return taken;
 }
 
@@ -298,10 +442,67 @@ void sNoteStreamClient(Broker& broker, const Identity& client, const aPacket& pa
     if (packet.dataSize != kStreamEnableLength || packet.data[0] != kStreamCommand ||
         packet.data[1] != kStreamEnableOption)
         return;
+    broker.streamKeys[aUEI_RetrieveInt(packet.data + 3)].insert(client);
     for (const Identity& known : broker.streamClients)
         if (known == client)
             return;
     broker.streamClients.push_back(client);
+}
+
+// Whether a disable of `pattern` (0xFF: any value there) ends the module's key `key`.
+bool sStreamKeyCovers(uint32_t pattern, uint32_t key) {
+    for (int shift = 0; shift < 32; shift += 8) {
+        const uint8_t wanted = static_cast<uint8_t>(pattern >> shift);
+        if (wanted != kStreamWildcard && wanted != static_cast<uint8_t>(key >> shift))
+            return false;
+    }
+    return true;
+}
+
+// A stream disable that other clients' streams depend on is acknowledged by the server itself
+// and not passed on; true when the packet was answered so.
+bool sKeepOthersStreams(Broker& broker, const Identity& client, const aPacket& packet) {
+    if (packet.dataSize != kStreamEnableLength || packet.data[0] != kStreamCommand ||
+        packet.data[1] != kStreamDisableOption)
+        return false;
+    const uint32_t pattern = aUEI_RetrieveInt(packet.data + 3);
+    bool othersWant = false;
+    for (auto it = broker.streamKeys.begin(); it != broker.streamKeys.end();) {
+        if (sStreamKeyCovers(pattern, it->first)) {
+            it->second.erase(client);
+            othersWant = othersWant || !it->second.empty();
+        }
+        it = it->second.empty() ? broker.streamKeys.erase(it) : std::next(it);
+    }
+    if (!othersWant)
+        return false;
+    aPacket ack{};
+    ack.checkWord = aPACKET_CHECKWORD;
+    ack.address = packet.address;
+    ack.dataSize = 3;
+    ack.data[0] = kStreamCommand;
+    ack.data[1] = static_cast<uint8_t>(packet.data[1] | kAcknowledged);
+    ack.data[2] = static_cast<uint8_t>(packet.data[2] & aUEI_INDEX_MASK);
+    zframe_t* image = sImageFrame(ack);
+    sSendTo(broker, client, &image);
+    return true;
+}
+
+// An empty frame tells a client that the module's link is lost: its link stops running, and
+// its requests fail at once instead of each waiting out its time-out.
+void sTellLost(Broker& broker, const Identity& client) {
+    zframe_t* lost = zframe_new(nullptr, 0);
+    sSendTo(broker, client, &lost);
+}
+
+// Looked at after every poll (at least once a second): the clients learn of the loss when it
+// happens, and each request while it lasts is answered with it.
+void sWatchDeviceLink(Broker& broker) {
+    const bool running = aLink_GetStatus(broker.server->deviceLink) == linkRunning;
+    if (broker.deviceRunning && !running)
+        for (const Identity& client : broker.clients)
+            sTellLost(broker, client);
+    broker.deviceRunning = running;
 }
 
 void sFromClient(Broker& broker) {
@@ -314,18 +515,19 @@ void sFromClient(Broker& broker) {
     packet.checkWord = aPACKET_CHECKWORD;
     if (identity && content && zmsg_size(message) == 0 && sToPacket(content, packet)) {
         const Identity client(reinterpret_cast<const char*>(zframe_data(identity)), zframe_size(identity));
+        broker.clients.insert(client);
         sNoteStreamClient(broker, client, packet);
+        sWatchDeviceLink(broker);
         // Clients cannot change the module's routing.
-        if (!sGroupSequence(broker, client, packet) && packet.address != kRouteAddress)
-            sForward(broker, client, {packet});
+        if (!broker.deviceRunning)
+            sTellLost(broker, client);
+        else if (!sGroupSequence(broker, client, packet) && packet.address != kRouteAddress &&
+                 !sKeepOthersStreams(broker, client, packet))
+            sQueueRequest(broker, client, {packet});
     }
     zframe_destroy(&identity);
     zframe_destroy(&content);
     zmsg_destroy(&message);
-}
-
-bool sIsCommand(zframe_t* frame, uint8_t command) {
-    return zframe_size(frame) == kCommandSize && zframe_data(frame)[0] == command;
 }
 
 void sFromSync(Broker& broker) {
@@ -337,21 +539,20 @@ void sFromSync(Broker& broker) {
         sSendTo(broker, broker.replying, &frame);
         return;
     }
-    if (broker.replyQueue.empty()) {
-        zframe_destroy(&frame);
-        return;
+    if (zframe_size(frame) == kCommandSize) {
+        const uint8_t* command = zframe_data(frame);
+        if (broker.framesAtSync > 0)
+            --broker.framesAtSync;
+        if (command[0] == kIncomingPackets) {
+            broker.replying = broker.awaiting;
+            broker.expectedReplies = static_cast<uint16_t>(command[1] << 8 | command[2]);
+        }
+        if (command[0] != kDone)
+            broker.awaiting.clear();
     }
-    Identity client = broker.replyQueue.front();
-    broker.replyQueue.pop_front();
-    if (sIsCommand(frame, kIncomingPackets)) {
-        broker.replying = client;
-        broker.expectedReplies = static_cast<uint16_t>(zframe_data(frame)[1] << 8 | zframe_data(frame)[2]);
-        zframe_destroy(&frame);
-    } else if (zframe_size(frame) == kCommandSize) {
-        zframe_destroy(&frame);  // dropped, or a command this broker does not know
-    } else {
-        sSendTo(broker, client, &frame);
-    }
+    zframe_destroy(&frame);
+    // The reply frames still to come precede anything the sync task does for the next request.
+    sDispatch(broker);
 }
 
 void sFromCollector(Broker& broker) {
@@ -370,18 +571,19 @@ bool sFromPipe(Broker& broker, zsock_t* pipe) {
     zmsg_t* message = zmsg_recv(pipe);
     const bool flush = message && zmsg_signal(message) == kFlushSignal;
     zmsg_destroy(&message);
-    // The replies to these requests are still to come from the sync task: their places in the
-    // queue stay, so that later replies keep finding their own clients.
+    // The request at the sync task still finishes there; its reply goes to no one.
     if (flush) {
-        for (Identity& client : broker.replyQueue)
-            client.clear();
+        broker.backlog.clear();
+        broker.rotation.clear();
+        broker.awaiting.clear();
         broker.replying.clear();
     }
     return flush;
 }
 
 void sBrokerActor(zsock_t* pipe, void* reference) {
-    Broker broker{static_cast<aServer*>(reference), {}, {}, 0, {}, {}};
+    Broker broker{};
+    broker.server = static_cast<aServer*>(reference);
     aServer* server = broker.server;
     zpoller_t* poller = zpoller_new(pipe, server->frontend, server->syncBroker, server->streamBroker, nullptr);
     if (poller)
@@ -397,6 +599,7 @@ void sBrokerActor(zsock_t* pipe, void* reference) {
             sFromSync(broker);
         else if (ready == server->streamBroker)
             sFromCollector(broker);
+        sWatchDeviceLink(broker);
     }
     zpoller_destroy(&poller);
 }

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <mutex>
 #include <new>
 
@@ -34,6 +35,8 @@ struct ClientState {
     std::atomic<bool> interruptPassedOn{false};
     zframe_t* reading = nullptr;  // the reader's: the frame whose bytes are being delivered
     size_t readOffset = 0;
+    zsock_t* monitor = nullptr;   // the reader's: tells when the connection to the server drops
+    std::atomic<bool> lost{false};
 };
 
 ClientState* sState(void* reference) {
@@ -47,34 +50,48 @@ void sPassOnInterrupt(ClientState* state) {
         raise(SIGINT);
 }
 
-// The next non-empty frame from the server, if one is there.
-bool sTakeFrame(ClientState* state) {
+// The next frame from the server, if one is there: aErrNone, aErrNotReady when none is, or
+// aErrConnection for an empty frame, by which the server tells that the module's link is lost.
+aErr sTakeFrame(ClientState* state) {
     std::lock_guard<std::mutex> lock(state->socketMutex);
-    while (zframe_t* frame = zframe_recv_nowait(state->frontend)) {
-        // An empty frame carries no byte a reader could ever take.
-        if (zframe_size(frame) > 0) {
-            state->reading = frame;
-            state->readOffset = 0;
-            return true;
-        }
+    zframe_t* frame = zframe_recv_nowait(state->frontend);
+    if (!frame)
+        return aErrNotReady;
+    if (zframe_size(frame) == 0) {
         zframe_destroy(&frame);
+        return aErrConnection;
     }
-    return false;
+    state->reading = frame;
+    state->readOffset = 0;
+    return aErrNone;
+}
+
+// A connection to the server that dropped is lost for good: the messaging library would
+// reconnect to whatever server next listens on the port, which may serve another module.
+bool sServerLost(ClientState* state) {
+    if (!state->lost && state->monitor) {
+        while (zframe_t* event = zframe_recv_nowait(state->monitor)) {
+            state->lost = true;
+            zframe_destroy(&event);
+        }
+    }
+    return state->lost;
 }
 
 // Waits up to `waitMs` for a frame from the server; aErrNotReady when none came or an
-// interrupt ended the wait.
+// interrupt ended the wait, aErrConnection when the server told that the module is lost.
 aErr sAwaitFrame(ClientState* state, uint32_t waitMs) {
     const uint32_t deadline = aTime_GetMSTicks() + waitMs;
     for (;;) {
         if (state->interrupted.exchange(false))
             return aErrNotReady;
-        if (sTakeFrame(state))
-            return aErrNone;
+        if (const aErr taken = sTakeFrame(state); taken != aErrNotReady)
+            return taken;
         sPassOnInterrupt(state);
         const auto remaining = static_cast<int32_t>(deadline - aTime_GetMSTicks());
+        // Looked at only when no frame came: a connection that dropped sends none.
         if (remaining <= 0)
-            return aErrNotReady;
+            return sServerLost(state) ? aErrConnection : aErrNotReady;
         aPlatform::zmqAwaitSignal(state->signalling, state->wake, static_cast<uint32_t>(remaining));
     }
 }
@@ -112,6 +129,8 @@ aErr sClientWrite(const uint8_t* bytes, size_t count, void* reference) {
     ClientState* state = sState(reference);
     if (!state || (!bytes && count > 0))
         return aErrParam;
+    if (state->lost)
+        return aErrConnection;
     if (count == 0)
         return aErrNone;
     zframe_t* frame = zframe_new(bytes, count);
@@ -154,10 +173,21 @@ bool sConnectFrontend(ClientState* state, uint32_t address, uint16_t port) {
     if (!inet_ntop(AF_INET, &server, dotted, sizeof dotted) || !sServerListens(address, port))
         return false;
     state->frontend = zsock_new(ZMQ_DEALER);
-    return state->frontend && zsock_connect(state->frontend, "tcp://%s:%u", dotted, port) == 0;
+    if (!state->frontend)
+        return false;
+    char endpoint[64];
+    std::snprintf(endpoint, sizeof endpoint, "inproc://hx-client-monitor-%p", static_cast<void*>(state));
+    if (zmq_socket_monitor(zsock_resolve(state->frontend), endpoint, ZMQ_EVENT_DISCONNECTED) != 0)
+        return false;
+    state->monitor = zsock_new(ZMQ_PAIR);
+    return state->monitor && zsock_connect(state->monitor, "%s", endpoint) == 0 &&
+           zsock_connect(state->frontend, "tcp://%s:%u", dotted, port) == 0;
 }
 
 void sRelease(ClientState* state) {
+    if (state->monitor)
+        zmq_socket_monitor(zsock_resolve(state->frontend), nullptr, 0);
+    zsock_destroy(&state->monitor);
     zsock_destroy(&state->frontend);
     zframe_destroy(&state->reading);
     aPlatform::wakeClose(state->wake);

@@ -17,7 +17,11 @@ extern "C" {
    null result pointer, aErrMemory when the state cannot be allocated, aErrConnection when no
    server accepts connections there, aErrResource when the stream cannot be made. Reads wait up
    to 1000 ms for a frame (aErrNotReady when none came, or when aStream_Interrupt ended the
-   wait); single-byte writes are aErrUnimplemented; a write the connection cannot take within
+   wait); an empty frame is the server's word that the module's link is lost, and its read
+   gives aErrConnection (the link then stops running until it synchronises again). When the
+   connection to the server drops (the serving process ended), the stream is lost for good:
+   every read and write gives aErrConnection, and it never connects to whatever server next
+   listens on the port, which may serve another module; single-byte writes are aErrUnimplemented; a write the connection cannot take within
    about 100 ms is aErrBusy. One thread may read while others write, one at a time. */
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream);
 

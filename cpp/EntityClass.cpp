@@ -2,6 +2,7 @@
 #include "EntityClass.hpp"
 #include "EntityBytesReply.h"
 #include "ModuleErrorCode.h"
+#include "ReplyTurns.h"
 
 #include <cstring>
 
@@ -13,6 +14,8 @@ constexpr uint8_t kEntityStoreCommand = 92;
 constexpr uint8_t kStoreSave = 0;
 constexpr uint8_t kStoreReset = 1;
 constexpr uint8_t kStoreLoad = 2;
+// The link's wait for each packet of a byte sequence.
+constexpr uint32_t kBytesPacketWaitMs = 1000;
 
 bool sIsErrorReply(const uei& reply) {
     return (reply.specifier & aUEI_ERROR) != 0;
@@ -45,10 +48,7 @@ uei sWithValue(ueiType type, uint32_t value) {
 uint8_t ueiBytesReplyFilter(const aPacket* packet, void* reference) {
     auto* receipt = static_cast<BytesReceipt*>(reference);
     const uei& expected = receipt->expected;
-    if (packet->address != expected.module || packet->dataSize < 3 || packet->data[0] != expected.command ||
-        packet->data[1] != expected.option ||
-        (packet->data[2] & aUEI_INDEX_MASK) != (expected.specifier & aUEI_INDEX_MASK))
-        return 0;
+    if (!answersUEI(packet, expected)) return 0;
     if (packet->data[2] & aUEI_ERROR) {
         receipt->error = packet->dataSize >= 4 && packet->data[3] ? moduleErrorCode(packet->data[3]) : aErrUnknown;
         return 1;
@@ -136,9 +136,7 @@ aErr EntityClass::getUEI(uint8_t option, uei* message) {
     uei sent = request(static_cast<uint8_t>(option | aUEI_GET));
     sent.type = message->type == ueiTypeByte ? ueiTypeByte : ueiTypeNone;
     sent.value.byteVal = message->value.byteVal;
-    if (aErr err = link()->sendUEI(sent)) return err;
-    *message = uei{};
-    return awaitReply(option, message);
+    return link()->exchangeUEI(sent, option, message);
 }
 
 aErr EntityClass::setUEI(uint8_t option, uei* message) {
@@ -147,8 +145,7 @@ aErr EntityClass::setUEI(uint8_t option, uei* message) {
     uei sent = request(static_cast<uint8_t>(option | aUEI_SET));
     sent.type = message->type;
     sent.value = message->value;
-    if (aErr err = link()->sendUEI(sent)) return err;
-    return awaitReply(static_cast<uint8_t>(option | aUEI_ACK), message);
+    return link()->exchangeUEI(sent, static_cast<uint8_t>(option | aUEI_ACK), message);
 }
 
 aErr EntityClass::setUEI(uint8_t option, uint8_t subindex, uei* message) {
@@ -157,8 +154,7 @@ aErr EntityClass::setUEI(uint8_t option, uint8_t subindex, uei* message) {
     uei sent = request(static_cast<uint8_t>(option | aUEI_SET));
     sent.type = message->type;
     sent.value = message->value;
-    if (aErr err = link()->sendUEI(sent, subindex)) return err;
-    return awaitReply(static_cast<uint8_t>(option | aUEI_ACK), message);
+    return link()->exchangeUEI(sent, static_cast<uint8_t>(option | aUEI_ACK), message, &subindex);
 }
 
 namespace {
@@ -249,16 +245,23 @@ aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, uint32_t capacity
     if (!buffer || !length || capacity == 0) return aErrParam;
     *length = 0;
     if (!link()) return aErrResource;
-    if (aErr err = link()->sendUEI(request(static_cast<uint8_t>(option | aUEI_GET)))) return err;
+    const uei sent = request(static_cast<uint8_t>(option | aUEI_GET));
+    uei stale = sent;
+    stale.option = option;
     BytesReceipt receipt{uei{}, 0, buffer, capacity, length, aErrNone, true};
-    while (receipt.more) {
-        aErr err = link()->receiveUEI(state_->module->getModuleAddress(), state_->command, option, state_->index,
-                                      &receipt.expected, ueiBytesReplyFilter);
-        if (err != aErrNone) return err;
-        if (receipt.error != aErrNone) return receipt.error;
-        receipt.nextSequence = static_cast<uint8_t>((receipt.nextSequence + 1) & 0x7F);
-    }
-    return aErrNone;
+    return link()->exchange(
+        Link::replyKind(sent.module, sent.command, option, state_->index), Link::defaultUEIFilter, &stale,
+        kBytesPacketWaitMs, [&] { return link()->sendUEI(sent); },
+        [&] {
+            while (receipt.more) {
+                aErr err = link()->receiveUEI(sent.module, state_->command, option, state_->index, &receipt.expected,
+                                              ueiBytesReplyFilter);
+                if (err != aErrNone) return err;
+                if (receipt.error != aErrNone) return receipt.error;
+                receipt.nextSequence = static_cast<uint8_t>((receipt.nextSequence + 1) & 0x7F);
+            }
+            return aErrNone;
+        });
 }
 
 aErr EntityClass::setUEIBytes(uint8_t option, const uint8_t* bytes, uint32_t length) {

@@ -1,5 +1,15 @@
 // An entity of a module: one instance (index) of an entity class (command byte), whose options
 // are read, written and invoked through UEI exchanges on the module's link.
+//
+// Threads: entities have no lock of their own; any thread may use one, and several threads
+// may exchange UEIs on one module at once. A reply is only ever given to the request it
+// answers: requests of the same module, command, option and index (whose replies cannot be
+// told apart) take turns on the link, in this process; other requests run side by side.
+// Blocking: a get or set waits at most 1000 ms for its reply (4000 ms for the acknowledgement
+// of a byte sequence over 1000 bytes, 1000 ms per packet of a byte-sequence get), plus its
+// turn behind requests of the same kind. A request that timed out leaves its reply owed: a late
+// reply is dropped, never taken by the next request of its kind, which may then time out too.
+// Ownership: an entity refers to its Module, which must outlive it; it owns nothing else.
 #ifndef HALCYONIX_ENTITYCLASS_HPP
 #define HALCYONIX_ENTITYCLASS_HPP
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "LinkStreamHub.h"
+#include "ReplyTurns.h"
 #include "aLogger.h"
 #include "aPacketLog.h"
 #include "ModuleErrorCode.h"
@@ -162,6 +163,7 @@ struct Link::State {
     // Drains the link's packet log into its file; made on the first enable of a connection,
     // since it is bound to that connection's link id.
     aLogger* packetLogger = nullptr;
+    ReplyTurns turns;
 };
 
 Link::Link(const char* name) : state_(std::make_unique<State>()) {
@@ -454,6 +456,19 @@ aErr Link::receivePacket(uint8_t address, const uint8_t* match, uint8_t* length,
     return aErrNone;
 }
 
+aErr Link::requestPacket(uint8_t address, const uint8_t* request, uint8_t length, uint8_t matchLength,
+                         uint8_t* replyLength, uint8_t* buffer) {
+    if (!request || length == 0 || matchLength > length || !replyLength || !buffer) return aErrParam;
+    PacketMatch wanted{request, matchLength};
+    return exchange(
+        replyKind(address, request[0]), sStartsWith, &wanted, kReplyTimeoutMs,
+        [&] { return sendPacket(address, request[0], static_cast<uint8_t>(length - 1), request + 1); },
+        [&] {
+            *replyLength = matchLength;
+            return receivePacket(address, request, replyLength, buffer);
+        });
+}
+
 aErr Link::dropPackets(uint8_t address, const uint8_t* match, uint8_t length) {
     if (aErr err = checkRunning()) return err;
     if (!sIsModuleAddress(address)) return aErrPacket;
@@ -484,10 +499,7 @@ aErr Link::sendUEI(const uei& message, uint8_t subindex) {
 
 uint8_t Link::defaultUEIFilter(const aPacket* packet, void* reference) {
     auto* expected = static_cast<uei*>(reference);
-    if (!aVALIDPACKET(packet) || !expected || packet->address != expected->module || packet->dataSize < 3 ||
-        packet->data[0] != expected->command || packet->data[1] != expected->option ||
-        (packet->data[2] & aUEI_INDEX_MASK) != (expected->specifier & aUEI_INDEX_MASK))
-        return 0;
+    if (!aVALIDPACKET(packet) || !expected || !answersUEI(packet, *expected)) return 0;
     const uint8_t* data = packet->data;
     if (data[2] & aUEI_ERROR) {
         // An error reply without a code, or with code 0, must still read as a failure.
@@ -536,6 +548,38 @@ aErr Link::receiveUEI(uint8_t address, uint8_t command, uint8_t option, uint8_t 
     if (!reply) return aErrTimeout;
     aPacket_Destroy(&reply);
     return aErrNone;
+}
+
+uint64_t Link::replyKind(uint8_t module, uint8_t command, uint8_t option, uint8_t index) {
+    return static_cast<uint64_t>(module) << 24 | static_cast<uint64_t>(command) << 16 |
+           static_cast<uint64_t>(option & aUEI_OPTION_MASK) << 8 | (index & aUEI_INDEX_MASK);
+}
+
+aErr Link::exchange(uint64_t kind, aPacketFilter stale, void* staleReference, uint32_t timeoutMs,
+                    const std::function<aErr()>& send, const std::function<aErr()>& await) {
+    if (aErr err = checkRunning()) return err;
+    ReplyTurns::Turn turn(state_->turns, kind);
+    if (!turn.held()) return aErrBusy;
+    const uint32_t linkId = state_->linkId;
+    turn.settleLateReplies(aLink_DrainPackets(linkId, stale, staleReference));
+    if (aErr err = send()) return err;
+    // A packet taken as a late reply may have been this request's own (the earlier request was
+    // lost on its way): a request whose kind of reply came is not owed, or every later one
+    // would fail in turn.
+    bool heard = false;
+    while (turn.owedLateReplies() > 0) {
+        aPacket* late = aLink_AwaitFirst(linkId, stale, staleReference, timeoutMs);
+        if (!late) {
+            if (!heard) turn.oweLateReply();
+            return aErrTimeout;
+        }
+        aPacket_Destroy(&late);
+        turn.settleLateReplies(1);
+        heard = true;
+    }
+    aErr err = await();
+    if (err == aErrTimeout && !heard) turn.oweLateReply();
+    return err;
 }
 
 aErr Link::dropMatchingUEIPackets(uint8_t address, uint8_t command, uint8_t option, uint8_t index) {
@@ -603,13 +647,18 @@ struct Link::StoreReply : PacketReply {
 // accepts; aErrTimeout when none comes in time.
 aErr Link::packetExchange(uint8_t module, const uint8_t* request, uint8_t length, aPacketFilter answers,
                           uint32_t timeoutMs, PacketReply* reply) {
-    if (aErr err = sendPacket(module, request[0], static_cast<uint8_t>(length - 1), request + 1)) return err;
-    aPacket* packet = aLink_AwaitFirst(state_->linkId, answers, const_cast<uint8_t*>(request), timeoutMs);
-    if (!packet) return aErrTimeout;
-    reply->length = packet->dataSize;
-    std::memcpy(reply->data, packet->data, packet->dataSize);
-    aPacket_Destroy(&packet);
-    return aErrNone;
+    auto* reference = const_cast<uint8_t*>(request);
+    return exchange(
+        replyKind(module, request[0]), answers, reference, timeoutMs,
+        [&] { return sendPacket(module, request[0], static_cast<uint8_t>(length - 1), request + 1); },
+        [&] {
+            aPacket* packet = aLink_AwaitFirst(state_->linkId, answers, reference, timeoutMs);
+            if (!packet) return aErrTimeout;
+            reply->length = packet->dataSize;
+            std::memcpy(reply->data, packet->data, packet->dataSize);
+            aPacket_Destroy(&packet);
+            return aErrNone;
+        });
 }
 
 aErr Link::storeExchange(uint8_t module, const uint8_t* request, uint8_t length, uint32_t timeoutMs, StoreReply* reply) {
@@ -791,10 +840,28 @@ constexpr uint8_t kStreamDisable = 2;
 
 }  // namespace
 
-aErr Link::exchangeUEI(const uei& request, uint8_t replyOption, uei* reply) {
-    if (aErr err = sendUEI(request)) return err;
-    *reply = uei{};
-    aErr err = receiveUEI(request.module, request.command, replyOption, request.specifier & aUEI_INDEX_MASK, reply);
+aErr Link::exchangeUEI(const uei& request, uint8_t replyOption, uei* reply, const uint8_t* subindex) {
+    if (!reply) return aErrParam;
+    const uint8_t index = request.specifier & aUEI_INDEX_MASK;
+    uei stale{};
+    stale.module = request.module;
+    stale.command = request.command;
+    stale.option = replyOption;
+    stale.specifier = index;
+    const bool large = request.type == ueiTypeBytes && request.value.bytes.count > kLargeBytesThreshold;
+    aErr err = exchange(
+        replyKind(request.module, request.command, request.option, index), defaultUEIFilter, &stale,
+        large ? kLargeBytesTimeoutMs : kReplyTimeoutMs,
+        [&] { return subindex ? sendUEI(request, *subindex) : sendUEI(request); },
+        [&] {
+            // The reply record brings the request's byte count, which sets the wait.
+            *reply = uei{};
+            if (large) {
+                reply->type = ueiTypeBytes;
+                reply->value.bytes.count = request.value.bytes.count;
+            }
+            return receiveUEI(request.module, request.command, replyOption, index, reply);
+        });
     if (err != aErrNone) return err;
     return (reply->specifier & aUEI_ERROR) ? moduleErrorCode(reply->value.byteVal) : aErrNone;
 }

@@ -4,6 +4,7 @@
 #define HALCYONIX_LINK_HPP
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 
@@ -122,7 +123,36 @@ public:
     // The default reply filter: `reference` is a uei with the expected address, command, option
     // byte and index; a matching reply's value (or error code) is written into it.
     static uint8_t defaultUEIFilter(const aPacket* packet, void* reference);
+    // aErrMode on a link shared through a sharing server (the default for USB, TCP/IP and
+    // serial modules), which takes one packet per frame.
     aErr enablePooledPackets(bool pooled);
+
+    // One request and its reply, matched end to end; everything that asks a module something
+    // goes through here. Requests of one `kind` (replyKind: those whose replies `stale` cannot
+    // tell apart) take turns on this Link, whatever thread makes them: one waits at most 60 s
+    // for its turn (aErrBusy), though each exchange ends within its own time-outs. Packets
+    // still queued that `stale` accepts are replies nobody waits for any more: they are
+    // dropped before `send` runs. When earlier requests of the kind went unanswered (within the
+    // last 10 s), their late replies come first (the module answers in order), so as many
+    // packets as `stale` accepts after sending, each within `timeoutMs`, are dropped as those.
+    // `await` then takes the reply; its aErrTimeout leaves this request's reply owed in turn.
+    aErr exchange(uint64_t kind, aPacketFilter stale, void* staleReference, uint32_t timeoutMs,
+                  const std::function<aErr()>& send, const std::function<aErr()>& await);
+    // The kind of a request: a UEI's module, command, bare option and index; a module service
+    // (a command that is no UEI) by its module and command with 0 for the rest.
+    static uint64_t replyKind(uint8_t module, uint8_t command, uint8_t option = 0, uint8_t index = 0);
+    // One UEI request (with a subindex when one is given) and its reply, through exchange():
+    // the reply with `replyOption` from the request's module, command and index is written into
+    // `reply`; the module's error reply gives its code. A byte sequence of more than 1000 bytes
+    // waits 4000 ms for its acknowledgement, anything else 1000 ms.
+    aErr exchangeUEI(const uei& request, uint8_t replyOption, uei* reply, const uint8_t* subindex = nullptr);
+    // One command packet and its reply, through exchange(): `request` (the command byte, then
+    // at most 27 bytes) goes to the address, and the reply is the first packet whose first
+    // `matchLength` data bytes equal the request's; `*replyLength` gets its length and `buffer`
+    // (28 bytes) its data. Requests of one command to one module take turns. aErrTimeout after
+    // 1000 ms.
+    aErr requestPacket(uint8_t address, const uint8_t* request, uint8_t length, uint8_t matchLength,
+                       uint8_t* replyLength, uint8_t* buffer);
 
     // Store slots of a module (command 4): a store and a slot number address one slot.
     aErr storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, uint16_t* capacity);
@@ -198,8 +228,6 @@ private:
     aErr storeSlotWord(uint8_t module, uint8_t subCommand, uint8_t store, uint8_t slot, uint16_t* value);
     aErr openStoreSlot(uint8_t module, uint8_t subCommand, uint8_t store, uint8_t slot, uint8_t* handle);
     aErr closeStoreSlot(uint8_t module, uint8_t handle);
-    // Sends a UEI request and takes its reply; the module's error reply gives its code.
-    aErr exchangeUEI(const uei& request, uint8_t replyOption, uei* reply);
     aErr tellModuleStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable);
     aErr switchStreaming(bool on);
     void releaseLink();

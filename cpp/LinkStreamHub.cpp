@@ -2,6 +2,7 @@
 // the subscribers' callbacks on a dispatcher thread of their own.
 #include "LinkStreamHub.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <system_error>
@@ -66,40 +67,60 @@ bool sHasWildcard(uint64_t key) {
 }  // namespace
 
 // The ring of callbacks waiting to run, and the thread that runs them. A full ring drops the
-// newest sample rather than hold up the link's reader.
+// newest sample rather than hold up the link's reader. Each slot remembers the registry key
+// that queued it, so that a subscription that ends takes its waiting callbacks with it.
 class DispatchRing {
 public:
     static constexpr uint16_t kSlots = 500;
 
-    void push(linkStreamCallback callback, void* reference, const aPacket& packet) {
+    void push(uint64_t key, linkStreamCallback callback, void* reference, const aPacket& packet) {
         {
             std::lock_guard lock(mutex_);
             uint16_t next = static_cast<uint16_t>((writeIndex_ + 1) % kSlots);
             if (next == readIndex_ || stopped_) return;
-            slots_[writeIndex_] = Slot{callback, reference, packet};
+            slots_[writeIndex_] = Slot{key, callback, reference, packet};
             writeIndex_ = next;
         }
         wake_.notify_one();
     }
 
+    // No callback of these keys runs after this returns: those waiting are dropped, and one
+    // running is waited for (except on the dispatcher thread itself, inside that callback).
+    void forget(const std::list<uint64_t>& keys) {
+        auto named = [&keys](uint64_t key) { return std::find(keys.begin(), keys.end(), key) != keys.end(); };
+        std::unique_lock lock(mutex_);
+        for (uint16_t at = readIndex_; at != writeIndex_; at = static_cast<uint16_t>((at + 1) % kSlots))
+            if (named(slots_[at].key)) slots_[at].callback = nullptr;
+        awaitIdle(lock, [&] { return !named(runningKey_); });
+    }
+
+    // No callback runs after this returns (but one the caller itself runs in).
     void stop() {
-        {
-            std::lock_guard lock(mutex_);
-            stopped_ = true;
-        }
+        std::unique_lock lock(mutex_);
+        stopped_ = true;
         wake_.notify_one();
+        awaitIdle(lock, [] { return false; });
     }
 
     void run() {
+        {
+            std::lock_guard lock(mutex_);
+            dispatcher_ = std::this_thread::get_id();
+        }
         for (;;) {
             Slot slot;
             {
                 std::unique_lock lock(mutex_);
+                running_ = false;
+                idle_.notify_all();
                 wake_.wait_for(lock, kDispatcherIdleWait, [this] { return stopped_ || readIndex_ != writeIndex_; });
                 if (stopped_) return;
                 if (readIndex_ == writeIndex_) continue;
                 slot = slots_[readIndex_];
                 readIndex_ = static_cast<uint16_t>((readIndex_ + 1) % kSlots);
+                if (!slot.callback) continue;
+                running_ = true;
+                runningKey_ = slot.key;
             }
             slot.callback(&slot.packet, slot.reference);
         }
@@ -107,15 +128,28 @@ public:
 
 private:
     struct Slot {
+        uint64_t key = 0;
         linkStreamCallback callback = nullptr;
         void* reference = nullptr;
         aPacket packet{};
     };
+    // Waits while a callback runs that `unaffected` does not clear; a callback may take as long
+    // as it likes, so the wait looks again every idle period rather than give up.
+    template <class Unaffected>
+    void awaitIdle(std::unique_lock<std::mutex>& lock, Unaffected unaffected) {
+        if (std::this_thread::get_id() == dispatcher_) return;
+        while (running_ && !unaffected()) idle_.wait_for(lock, kDispatcherIdleWait);
+    }
+
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable idle_;
     std::array<Slot, kSlots> slots_;
     uint16_t writeIndex_ = 0, readIndex_ = 0;
     bool stopped_ = false;
+    bool running_ = false;  // a callback is running, queued under runningKey_
+    uint64_t runningKey_ = 0;
+    std::thread::id dispatcher_;
 };
 
 StreamHub::~StreamHub() {
@@ -130,8 +164,16 @@ void StreamHub::subscribe(uint64_t key, linkStreamCallback callback, void* refer
 }
 
 void StreamHub::unsubscribe(uint64_t key) {
-    std::lock_guard lock(mutex_);
-    for (uint64_t matching : keysMatching(key)) registry_.erase(matching);
+    std::shared_ptr<DispatchRing> dispatcher;
+    std::list<uint64_t> ended;
+    {
+        std::lock_guard lock(mutex_);
+        ended = keysMatching(key);
+        for (uint64_t matching : ended) registry_.erase(matching);
+        dispatcher = dispatcher_;
+    }
+    // Outside the registry's lock: a running callback may read stream values.
+    if (dispatcher) dispatcher->forget(ended);
 }
 
 bool StreamHub::empty() {
@@ -154,10 +196,13 @@ aErr StreamHub::start() {
 }
 
 void StreamHub::stopAndClear() {
-    std::lock_guard lock(mutex_);
-    registry_.clear();
-    if (dispatcher_) dispatcher_->stop();
-    dispatcher_.reset();
+    std::shared_ptr<DispatchRing> dispatcher;
+    {
+        std::lock_guard lock(mutex_);
+        registry_.clear();
+        dispatcher.swap(dispatcher_);
+    }
+    if (dispatcher) dispatcher->stop();
 }
 
 aErr StreamHub::value(uint64_t key, uint32_t* value, uint32_t* width) {
@@ -202,8 +247,8 @@ uint8_t StreamHub::sFilter(const aPacket* packet, void* reference) {
     return 1;
 }
 
-void StreamHub::queue(const Entry& entry, const aPacket* packet) {
-    if (entry.callback && dispatcher_) dispatcher_->push(entry.callback, entry.reference, *packet);
+void StreamHub::queue(uint64_t key, const Entry& entry, const aPacket* packet) {
+    if (entry.callback && dispatcher_) dispatcher_->push(key, entry.callback, entry.reference, *packet);
 }
 
 // Called with every stream packet: a sample updates the exact key's value, and every entry
@@ -223,7 +268,7 @@ void StreamHub::take(const aPacket* packet) {
     auto found = registry_.find(exact);
     if (found != registry_.end()) {
         if (width) found->second = Entry{found->second.callback, found->second.reference, sample, width, true};
-        queue(found->second, packet);
+        queue(exact, found->second, packet);
     }
     bool wildcardMatched = false;
     // Every non-empty choice of command, option, index and subindex to put wildcards in.
@@ -233,7 +278,7 @@ void StreamHub::take(const aPacket* packet) {
             if (choice & (1u << (element - 1))) key = sWithElement(key, element, STREAM_WILDCARD);
         auto covering = registry_.find(key);
         if (covering == registry_.end()) continue;
-        queue(covering->second, packet);
+        queue(key, covering->second, packet);
         wildcardMatched = true;
     }
     if (found == registry_.end() && wildcardMatched && width) registry_[exact] = Entry{nullptr, nullptr, sample, width, true};

@@ -28,11 +28,13 @@ public:
 
     // Adds or replaces the subscription of `key` (subindex a wildcard).
     void subscribe(uint64_t key, linkStreamCallback callback, void* reference);
-    // Removes every entry the (possibly wildcard) key matches.
+    // Removes every entry the (possibly wildcard) key matches; none of their callbacks runs
+    // after this returns (unless it is called from inside one).
     void unsubscribe(uint64_t key);
     bool empty();
     // Starts a dispatcher when none runs (aErrResource when no thread can be made); stops it
-    // and forgets every entry.
+    // and forgets every entry, no callback running after stopAndClear returns (unless it is
+    // called from inside one; the thread itself ends on its own).
     aErr start();
     void stopAndClear();
 
@@ -53,7 +55,7 @@ private:
         bool fresh = false;
     };
     void take(const aPacket* packet);
-    void queue(const Entry& entry, const aPacket* packet);
+    void queue(uint64_t key, const Entry& entry, const aPacket* packet);
     std::list<uint64_t> keysMatching(uint64_t key) const;
 
     std::mutex mutex_;

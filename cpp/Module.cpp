@@ -142,11 +142,12 @@ aErr Module::disablePacketLog() {
 // aErrUnknown unless it has the expected length and echoes the request's fields.
 aErr Module::query(const uint8_t* request, uint8_t length, uint8_t* reply, uint8_t expectedLength) {
     if (!isConnected()) return aErrConnection;
-    if (aErr err = link_->sendPacket(address_, request[0], static_cast<uint8_t>(length - 1), request + 1)) return err;
-    uint8_t replyLength = 1;
-    if (aErr err = link_->receivePacket(address_, request, &replyLength, reply)) return err;
+    // The reply echoes the request's fields: matched on all of them, queries of another kind or
+    // for another entity cannot pass for it.
     uint8_t echoed = expectedLength - 1 < length ? static_cast<uint8_t>(expectedLength - 1) : length;
-    if (replyLength != expectedLength || std::memcmp(reply, request, echoed) != 0) return aErrUnknown;
+    uint8_t replyLength = 0;
+    if (aErr err = link_->requestPacket(address_, request, length, echoed, &replyLength, reply)) return err;
+    if (replyLength != expectedLength) return aErrUnknown;
     return aErrNone;
 }
 
@@ -155,10 +156,9 @@ aErr Module::getBuild(uint32_t* build) {
     if (!link_) return aErrInitialization;
     if (!isConnected()) return aErrConnection;
     const uint8_t request[] = {kQueryCommand, kQueryBuild};
-    if (aErr err = link_->sendPacket(address_, kQueryCommand, 1, request + 1)) return err;
     uint8_t reply[aPACKET_MAX_DATA];
-    uint8_t length = sizeof request;
-    if (aErr err = link_->receivePacket(address_, request, &length, reply)) return err;
+    uint8_t length = 0;
+    if (aErr err = link_->requestPacket(address_, request, sizeof request, sizeof request, &length, reply)) return err;
     if (length != 6) return aErrSize;
     *build = aUEI_RetrieveInt(reply + 2);
     return aErrNone;
@@ -202,11 +202,12 @@ aErr Module::entityGroup(uint8_t entityClass, uint8_t index, uint8_t* value) {
 aErr Module::debug(const uint8_t* bytes, uint8_t length) {
     if (!link_) return aErrConnection;
     if (length > aPACKET_MAX_DATA - 1 || (length && !bytes)) return aErrParam;
-    if (aErr err = link_->sendPacket(address_, kEchoCommand, length, bytes)) return err;
-    const uint8_t match = kEchoCommand;
+    uint8_t request[aPACKET_MAX_DATA] = {kEchoCommand};
+    if (length) std::memcpy(request + 1, bytes, length);
     uint8_t reply[aPACKET_MAX_DATA];
-    uint8_t replyLength = 1;
-    if (aErr err = link_->receivePacket(address_, &match, &replyLength, reply)) return err;
+    uint8_t replyLength = 0;
+    if (aErr err = link_->requestPacket(address_, request, static_cast<uint8_t>(length + 1), 1, &replyLength, reply))
+        return err;
     if (replyLength != length + 1 || (length && std::memcmp(reply + 1, bytes, length) != 0)) return aErrIO;
     return aErrNone;
 }

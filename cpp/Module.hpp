@@ -15,6 +15,11 @@ inline constexpr uint8_t kUEIAccessAny = 0x00;
 inline constexpr uint8_t kUEIAccessGet = 0x40;
 inline constexpr uint8_t kUEIAccessSet = 0x80;
 
+// One module, reached through the Link it owns. Threads: no lock of its own; the queries
+// (getBuild, hasUEI, classQuantity, subClassQuantity, entityGroup, debug) may be made from
+// several threads at once: a module's queries take turns on its link and each reply is matched
+// on every field it echoes. Connecting, reconnecting and disconnecting are not to be mixed
+// with requests of other threads. Each query waits at most 1000 ms for its reply.
 class Module {
 public:
     // Networking mode on: connecting adopts the address the module reports.

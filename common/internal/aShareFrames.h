@@ -28,9 +28,19 @@ bool isFullContinuation(const aPacket& packet);
 bool expectsReply(const aPacket& packet);
 bool isStreamPacket(const aPacket& packet);
 bool isHeartbeat(const aPacket& packet);
+// Whether `reply` can be the module's answer to `request`: from the address asked (any address
+// for an identification request, whose answer is an empty packet), never a stream packet, and
+// with the request's command; a UEI reply also has the request's entity index and the option
+// byte a reply to it carries, a module query reply the query's selector. Replies to two
+// requests of the same kind cannot be told apart: the module's order of answers does that.
+bool answers(const aPacket& request, const aPacket& reply);
 
-// The byte sequences of clients, named by their identities, held until whole. A sequence that
-// stops coming is forgotten after a while (counted in packets taken).
+// The byte sequences of clients, named by their identities, held until whole. One client may
+// have several under way at once (its threads set different options); a client's packets of
+// other requests pass by. A sequence that stops coming is forgotten after a while (counted in
+// other clients' packets taken). One that misses a packet, or is longer than any the module
+// takes, is dropped with the rest of its packets, so that it never arrives cut short or as a
+// later part of itself that looks whole.
 class SequenceGrouper {
 public:
     // True when the packet belongs to a sequence and was taken; when it completed one, `whole`
@@ -40,13 +50,21 @@ public:
 
 private:
     struct PendingSequence {
+        std::string client;
         std::vector<aPacket> packets;
         int lifeLeft;
+        bool broken;  // a packet went missing: the rest is dropped up to the sequence's end
     };
-    void age();
+    void ageOthers(const std::string& client);
 
+    // By client and the request's address, command, option and index.
     std::map<std::string, PendingSequence> sequences_;
 };
+
+// How long a client waits for the reply to a request it sent (ms): the acknowledgement of a
+// byte sequence of more than 1000 bytes 4 s, a store slot's opening 3 s, anything else 1 s. A request that
+// waited longer at the server is one its client gave up on.
+uint32_t clientWaitMs(const std::vector<aPacket>& request);
 
 }  // namespace aShareFrames
 

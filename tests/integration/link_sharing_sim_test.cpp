@@ -2,6 +2,9 @@
 // module, which serves its link as a sharing server does: in another process, and in-process
 // where the test needs to look inside it.
 #include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
 #include <thread>
 #include <zmq.h>
 
@@ -49,6 +52,33 @@ TEST(SharingSimulatorProgram, TwoClientsAskingAtOnceGetOnlyTheirOwnAnswers)
         EXPECT_EQ(tally.own, 300u);
         EXPECT_EQ(tally.foreign, 0u);
     }
+}
+
+// The serving process ends: the client's link stops running at once instead of waiting out
+// every request, and when another server (of another module) takes the port, the client never
+// talks to it.
+TEST(SharingSimulatorProgram, AClientWhoseServerEndsIsLostForGoodAndNeverReachesTheNextOne)
+{
+    auto sim = std::make_unique<hxtest::Process>(
+        std::vector<std::string>{hxtest::programPath("halcyonix-sim"), "--transport", "zmq"});
+    const uint16_t modulePort = portOf(sim->waitForLine("zmq 127.0.0.1"));
+    ASSERT_NE(modulePort, 0);
+    LinkHolder link;
+    link.id = hxtest::clientLink(modulePort);
+    ASSERT_NE(link.id, 0u);
+    ASSERT_TRUE(echoes(link.id, 3));
+    EXPECT_EQ(sim->stop(), 0);
+    EXPECT_TRUE(hxtest::waitFor([&] { return aLink_GetStatus(link.id) != linkRunning; }));
+    hxtest::Process other({hxtest::programPath("halcyonix-sim"), "--transport", "zmq", "--port",
+                           std::to_string(modulePort), "--serial-number", "12345678"});
+    const uint16_t otherPort = portOf(other.waitForLine("zmq 127.0.0.1"));
+    const uint16_t otherControl = portOf(other.waitForLine("control 127.0.0.1"));
+    ASSERT_EQ(otherPort, modulePort);
+    // Long enough for the client to have synchronised with it many times over, had it tried.
+    EXPECT_FALSE(hxtest::waitFor([&] { return aLink_GetStatus(link.id) == linkRunning; }, std::chrono::seconds(3)));
+    EXPECT_EQ(askControl(otherControl, "syncs"), "ok 0");
+    EXPECT_FALSE(echoes(link.id, 4, 200));
+    EXPECT_EQ(other.stop(), 0);
 }
 
 // Frames that are not one whole packet image get no answer and leave the module serving.

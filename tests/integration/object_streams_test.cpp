@@ -202,23 +202,24 @@ TYPED_TEST(Streams, RefusedOrUnansweredSubscriptionIsUndone)
 }
 
 // A Link of its own, destroyed while the module streams and a callback is still running: the
-// dispatcher ends by itself and touches nothing of the Link (ASan watches).
-TYPED_TEST(Streams, LinkDestroyedWhileSamplesArrive)
+// destruction waits for that callback to return, and none runs after it (ASan watches).
+TYPED_TEST(Streams, LinkDestroyedWhileACallbackRunsWaitsForIt)
 {
     struct Gate {
         std::mutex mutex;
         std::condition_variable changed;
         int calls = 0;
         bool released = false;
+        bool returned = false;
     };
-    // The dispatcher may still be leaving the callback when the test ends: the gate outlives it.
-    static Gate* gate = new Gate;
+    auto gate = std::make_unique<Gate>();
     auto callback = [](const aPacket*, void* reference) -> uint8_t {
         auto* g = static_cast<Gate*>(reference);
         std::unique_lock lock(g->mutex);
         ++g->calls;
         g->changed.notify_all();
         g->changed.wait_for(lock, kBound, [&] { return g->released; });
+        g->returned = true;
         return 0;
     };
     this->module.disconnect();
@@ -227,19 +228,65 @@ TYPED_TEST(Streams, LinkDestroyedWhileSamplesArrive)
     direct.enabled = 0;
     ASSERT_EQ(own->setConfig(direct), aErrNone);
     ASSERT_EQ(own->connect(), aErrNone);
-    ASSERT_EQ(own->registerStreamCallback(kModule6, 0x12, 3, 1, true, callback, gate), aErrNone);
+    ASSERT_EQ(own->registerStreamCallback(kModule6, 0x12, 3, 1, true, callback, gate.get()), aErrNone);
     this->sim->control("stream every 2 0x12 3 1 00");
     {
         std::unique_lock lock(gate->mutex);
         ASSERT_TRUE(gate->changed.wait_for(lock, kBound, [&] { return gate->calls > 0; }));
     }
+    // Released a little after the destruction began.
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::lock_guard lock(gate->mutex);
+        gate->released = true;
+        gate->changed.notify_all();
+    });
     own.reset();
     {
         std::lock_guard lock(gate->mutex);
-        gate->released = true;
+        EXPECT_TRUE(gate->returned);
+        gate->calls = 0;
     }
-    gate->changed.notify_all();
+    releaser.join();
     this->sim->control("stream every 0");
+    std::lock_guard lock(gate->mutex);
+    EXPECT_EQ(gate->calls, 0);
+}
+
+// Unsubscribing while callbacks queue up behind a slow one: none of them runs, nor is still
+// running, after the unsubscription returns, so the reference may be freed at once (ASan
+// watches).
+TYPED_TEST(Streams, NoCallbackRunsAfterUnsubscribeReturns)
+{
+    struct Count {
+        std::atomic<int> calls{0};
+        std::atomic<bool> ended{false};
+        std::atomic<int> late{0};
+    };
+    auto* count = new Count;
+    auto callback = [](const aPacket*, void* reference) -> uint8_t {
+        auto* c = static_cast<Count*>(reference);
+        ++c->calls;
+        if (c->ended) ++c->late;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (c->ended) ++c->late;
+        return 0;
+    };
+    // Another subscription keeps the link's streaming on.
+    ASSERT_EQ(this->entity.registerOptionCallback(5, true, nullptr, nullptr), aErrNone);
+    ASSERT_EQ(this->entity.registerOptionCallback(3, true, callback, count), aErrNone);
+    this->sim->control("stream every 1 0x12 3 1 00");
+    ASSERT_TRUE(hxtest::waitFor([&] { return count->calls >= 10; }));
+    ASSERT_EQ(this->entity.registerOptionCallback(3, false, nullptr, nullptr), aErrNone);
+    count->ended = true;
+    // Time for a dispatcher that still held callbacks to run them.
+    for (int round = 0; round < 20; ++round) {
+        uint8_t value = 0;
+        this->entity.getUEI8(4, &value);
+    }
+    EXPECT_EQ(count->late, 0);
+    this->sim->control("stream every 0");
+    delete count;
 }
 
 // A Module opened with the default configuration sits behind a sharing server of its own: its

@@ -123,7 +123,9 @@ TEST(ZeroMQClientStream, EachWriteIsOneFrameAndEachFrameIsReadInOrder)
     EXPECT_EQ(readBytes(client.stream, 10), (Bytes{2, 2, 0x17, 0x01, 2, 1, 9, 4, 1, 7}));
 }
 
-TEST(ZeroMQClientStream, AnEmptyFrameIsDroppedAndTheNextIsRead)
+// The server's empty frame says that the module's link is lost: one read reports it, and
+// the frames after it are read as before.
+TEST(ZeroMQClientStream, AnEmptyFrameReportsTheLostModuleOnceAndTheNextIsRead)
 {
     RouterPeer server;
     ClientStream client(server.port());
@@ -134,6 +136,11 @@ TEST(ZeroMQClientStream, AnEmptyFrameIsDroppedAndTheNextIsRead)
     ASSERT_TRUE(ok);
     server.send({});
     server.send({4, 1, 0x55});
+    uint8_t byte = 0;
+    aErr err = aErrNotReady;
+    for (int quiet = 0; err == aErrNotReady && quiet < 10; ++quiet)
+        err = aStream_Read(client.stream, &byte, 1);
+    EXPECT_EQ(err, aErrConnection);
     EXPECT_EQ(readBytes(client.stream, 3), (Bytes{4, 1, 0x55}));
 }
 
