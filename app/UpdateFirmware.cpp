@@ -10,6 +10,7 @@
 #include "UpdaterApp.h"
 #include "UpdaterEntity.h"
 #include "aTime.h"
+#include "aVersion.h"
 
 using Voltaris::Halcyonix::Module;
 using Voltaris::Halcyonix::SystemClass;
@@ -77,13 +78,13 @@ uint32_t UpdaterApp::chooseBuild(UpdaterStore& store, StoreItem& record, uint32_
     }
     if (build != 0)
         return build;
-    if (const int latest = record.attributes.getNumber("LATEST_DOWNLOAD", 0); latest > 0) {
+    if (const uint32_t latest = record.attributes.getUnsigned("LATEST_DOWNLOAD", 0); latest != 0) {
         displayPrintf(display(), 0, "Updating with the Latest Download");
-        return static_cast<uint32_t>(latest);
+        return latest;
     }
-    if (const int latest = record.attributes.getNumber("LATEST_TRANSFER", 0); latest > 0) {
+    if (const uint32_t latest = record.attributes.getUnsigned("LATEST_TRANSFER", 0); latest != 0) {
         displayPrintf(display(), 0, "Updating with the Latest Transfer");
-        return static_cast<uint32_t>(latest);
+        return latest;
     }
     displayPrintf(display(), 1, "Could not find valid build for this device.");
     return 0;
@@ -128,30 +129,91 @@ bool UpdaterApp::connectThroughRouter(Module& target, uint32_t serialNumber, uin
 
 // A module that restarted when its loader started comes back as a new device: look for it
 // again on the transport it was reached by.
-void UpdaterApp::awaitRestartedModule(Module& target, uint32_t serialNumber)
+bool UpdaterApp::awaitRestartedModule(Module& target, uint32_t serialNumber)
 {
     linkSpec specifier{};
     const linkType transport = target.getLinkSpecifier(&specifier) == aErrNone ? specifier.type : USB;
     target.disconnect();
-    awaitModule(target, transport, {serialNumber}, kReenumerationAttempts, moduleWaitPauseMs());
+    return awaitModule(target, transport, {serialNumber}, kReenumerationAttempts, moduleWaitPauseMs());
+}
+
+namespace {
+
+// The module's running firmware: its version and build, once it answers both.
+bool readFirmware(Module& module, uint32_t* version, uint32_t* build)
+{
+    SystemClass system;
+    system.init(&module, 0);
+    return system.getVersion(version) == aErrNone && system.getBuild(build) == aErrNone;
+}
+
+std::string versionText(uint32_t version)
+{
+    return std::to_string(aVersion_ParseMajor(version)) + "." + std::to_string(aVersion_ParseMinor(version)) + "." +
+           std::to_string(aVersion_ParsePatch(version));
+}
+
+}  // namespace
+
+// Only the module can say that the update took: after the reboot it must come back and run
+// the image's version (and build, when the image was chosen by its build). `running` gets
+// what it runs, for the lines that follow. False after one line saying what went wrong.
+bool UpdaterApp::confirmUpdate(Module& target, bool throughRouter, const KiteFile& image, uint32_t serialNumber,
+                               uint32_t build, std::string& running)
+{
+    uint32_t version = 0, runningBuild = 0;
+    bool answered = false;
+    if (throughRouter) {
+        // Behind a router the link stays up while the module restarts on the bus: ask until
+        // it answers again.
+        const uint32_t started = aTime_GetMSTicks();
+        while (!(answered = readFirmware(target, &version, &runningBuild)) &&
+               aTime_GetMSTicks() - started < kReenumerationAttempts * moduleWaitPauseMs())
+            aTime_MSSleep(moduleWaitPauseMs());
+    } else {
+        answered = awaitRestartedModule(target, serialNumber) && readFirmware(target, &version, &runningBuild);
+    }
+    if (!answered) {
+        displayPrintf(display(), 1, "Module %08X did not come back after the update; its firmware is not confirmed",
+                      serialNumber);
+        return false;
+    }
+    running = versionText(version) + " (" + std::to_string(runningBuild) + ")";
+    const std::string expected = image.version();
+    if ((!expected.empty() && versionText(version) != expected) || (build != 0 && runningBuild != build)) {
+        displayPrintf(display(), 1, "Module %08X runs %s after the update, not the image's %s%s", serialNumber,
+                      running.c_str(), expected.empty() ? "version" : expected.c_str(),
+                      build != 0 ? (" (" + std::to_string(build) + ")").c_str() : "");
+        return false;
+    }
+    displayPrintf(display(), 0, "Module %08X now runs %s", serialNumber, running.c_str());
+    return true;
 }
 
 // Records the transfer in the module's record, which a first transfer creates, so that nothing
 // is written outside the store. False when the record cannot be had.
 bool UpdaterApp::recordTransfer(UpdaterStore& store, StoreItem& record, bool recorded, uint32_t serialNumber,
-                                const std::string& imageText)
+                                const std::string& imageText, const std::string& running)
 {
+    std::string why;
     try {
         if (!recorded)
             record = store.CreateDevice(serialNumber);
     } catch (const std::runtime_error& failure) {
-        displayPrintf(display(), 1, "Could not record the transfer: %s", failure.what());
-        return false;
+        why = failure.what();
     }
-    record.attributes.setText("LATEST_TRANSFER", imageText);
-    record.attributes.setText("LAST_TRANSFER_DATE", Attributes::timeText());
-    record.attributes.save();
-    return true;
+    if (why.empty()) {
+        record.attributes.setText("LATEST_TRANSFER", imageText);
+        record.attributes.setText("LAST_TRANSFER_DATE", Attributes::timeText());
+        if (record.attributes.save())
+            return true;
+        why = record.attributes.path() + ": " + record.attributes.saveError();
+    }
+    // The module has the new firmware whatever the store says; the line must not leave the
+    // user guessing which.
+    displayPrintf(display(), 1, "Could not record the transfer (%s); module %08X runs %s, the image sent",
+                  why.c_str(), serialNumber, running.c_str());
+    return false;
 }
 
 bool UpdaterApp::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::string& kiteFile,
@@ -211,7 +273,10 @@ bool UpdaterApp::Update_Firmware(uint32_t serialNumber, uint32_t build, const st
         debugPrintf(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
         return false;
     }
-    if (!recordTransfer(*store, record, recorded, serialNumber, transferredImageText(kiteFile, build)))
+    std::string running;
+    if (!confirmUpdate(target, routerSerial != 0, image, serialNumber, kiteFile.empty() ? build : 0, running))
+        return false;
+    if (!recordTransfer(*store, record, recorded, serialNumber, transferredImageText(kiteFile, build), running))
         return false;
     debugPrintf(DEBUG_Updater, "Updating device firmware: \n");
     displayPrintf(display(), 0, "Update time: %.4f sec", (aTime_GetMSTicks() - started) / 1000.0);

@@ -5,6 +5,7 @@
 // after a failure the status is 1 and the module's record is untouched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -68,6 +69,21 @@ protected:
         hxtest::writeFile(path, fixtureImage(build));
         return path;
     }
+    // An image of a 40-byte loader block and a firmware block at 0x20000 whose code reports
+    // itself as `tag` (SIMFW:VERSION BUILD;) once flashed; the descriptor says `version`.
+    static std::string ownImage(std::string code, const std::string& tag, const std::string& version = "2.13.0")
+    {
+        code += "SIMFW:" + tag + ";";
+        return kite::image(kite::payload(3, {kite::block(0, kite::addressed(0x10000000, std::string(40, 'L'))),
+                                             kite::block(1, kite::addressed(0x00020000, code)),
+                                             kite::descriptor(version, kSerialText, "SelectorC")}));
+    }
+    std::string writeOwnImage(const std::string& image)
+    {
+        const std::string path = images_ / ("own" + std::to_string(++ownImages_) + ".kite");
+        hxtest::writeFile(path, image);
+        return path;
+    }
     static std::string fixtureImage(const std::string& build)
     {
         return hxtest::readFile(hxtest::fixturePath("repository/images/SelectorC/" + build + ".kite"));
@@ -104,6 +120,8 @@ protected:
     }
 
     hxtest::TempDir store_;
+    hxtest::TempDir images_;
+    int ownImages_ = 0;
     hxtest::TempDir workingDirectory_;
     std::unique_ptr<hxtest::NetworkSim> sim_;
     uint16_t controlPort_ = 0;
@@ -159,7 +177,7 @@ TEST_F(UpdateCommand, UnreachableServerFallsBackToTheLatestDownload)
 TEST_F(UpdateCommand, ExplicitKiteFileIsSentAndRecordedAsGiven)
 {
     startModule();
-    const std::string code = hxtest::randomBytes(700, 21);
+    const std::string code = hxtest::randomBytes(700, 21) + "SIMFW:2.13.0 300;";
     const std::string image = kite::image(kite::payload(
         2, {kite::block(1, kite::addressed(0x00020000, code)), kite::descriptor("2.13.0", kSerialText, "SelectorC")}));
     const std::string path = store_ / "own.kite";
@@ -227,6 +245,96 @@ TEST_F(UpdateCommand, FailedTransferLeavesTheRecordUnchanged)
     const hxtest::RunResult result = update({"-U", "-d", kSerialText, "-u", kNoServer});
     expectFailedAndUntouched(result, before);
     EXPECT_NE(result.err.find("Failed to transfer firmware block 1 of 1"), std::string::npos) << result.err;
+}
+
+// The repro of a wrong image reported as written: a stray DATA reply with a wrong count while
+// the module takes the packet of zeros at bytes 26 to 51 of a 520-byte chunk. Requests: INIT 1,
+// PREPARE 2, the loader's two DATA packets 3 and 4, SUM 5, LOAD 6, PREPARE 7, DATA 8 and 9.
+TEST_F(UpdateCommand, StrayDataReplyNeverLeavesAShiftedImage)
+{
+    startModule();
+    std::string code = hxtest::randomBytes(520 - 17, 22);
+    std::fill(code.begin() + 26, code.begin() + 52, '\0');
+    const std::string image = ownImage(code, "2.13.0 300");
+    const std::string path = writeOwnImage(image);
+    ASSERT_EQ(control("loader blocksize 520"), "ok");
+    ASSERT_EQ(control("fault after 9 fault stray 02035F0100"), "ok");
+    const hxtest::RunResult result = update({"-U", "-d", kSerialText, "-f", path, "-u", kNoServer});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(control("fault armed"), "ok 0") << "the stray reply was sent";
+    expectFlashHolds(image);
+    EXPECT_NE(result.out.find("Module 40F5849A now runs 2.13.0 (300)\n"), std::string::npos) << result.out;
+}
+
+// The module confirms the update: one that comes back running another version than the
+// image's (here the image's code reports 2.14.0) ends the run with status 1 and one line, and
+// nothing is recorded.
+TEST_F(UpdateCommand, ModuleRunningAnotherVersionAfterTheUpdateFails)
+{
+    startModule();
+    storeBuilds({}, kDownloaded);
+    const std::string before = hxtest::readFile(settingsPath());
+    const std::string path = writeOwnImage(ownImage(hxtest::randomBytes(300, 23), "2.14.0 300"));
+    const hxtest::RunResult result = update({"-U", "-d", kSerialText, "-f", path, "-u", kNoServer});
+    expectFailedAndUntouched(result, before);
+    EXPECT_NE(result.err.find("Module 40F5849A runs 2.14.0 (300) after the update, not the image's 2.13.0\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.out.find("Update time"), std::string::npos) << result.out;
+}
+
+// Build numbers are unsigned 32-bit: the latest download 3000000000.kite is that build.
+TEST_F(UpdateCommand, LatestDownloadBeyondTheSignedRangeIsThatBuild)
+{
+    startModule();
+    std::filesystem::create_directories(moduleDirectory());
+    const std::string image = ownImage(hxtest::randomBytes(200, 24), "2.13.0 3000000000");
+    hxtest::writeFile(moduleDirectory() + "/3000000000.kite", image);
+    hxtest::writeFile(settingsPath(), "CREATED_TIME=Sat Dec 12 10:00:00 2026\nLATEST_DOWNLOAD=3000000000.kite\n");
+    const hxtest::RunResult result = update({"-U", "-d", kSerialText, "-u", kNoServer});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    expectFlashHolds(image);
+    EXPECT_NE(result.out.find("Module 40F5849A now runs 2.13.0 (3000000000)\n"), std::string::npos) << result.out;
+    EXPECT_NE(hxtest::readFile(settingsPath()).find("LATEST_TRANSFER=3000000000.kite\n"), std::string::npos);
+}
+
+// A store whose disk is full (a small tmpfs, filled, in a mount namespace of the run's own)
+// cannot record the transfer: status 1, one line saying why and what the module now runs, and
+// the record as it was.
+TEST_F(UpdateCommand, TransferThatCannotBeRecordedOnAFullDiskFails)
+{
+    startModule();
+    const std::string image = ownImage(hxtest::randomBytes(300, 25), "2.13.0 300");
+    const std::string path = writeOwnImage(image);
+    const std::string after = images_ / "settings-after";
+    const std::string script =
+        "store=$1; after=$2; shift 2\n"
+        "mount -t tmpfs -o size=128k tmpfs \"$store\" || { echo 'full-disk test: cannot mount a tmpfs' >&2; exit 97; }\n"
+        "mkdir -p \"$store/updater/40F5849A\"\n"
+        "printf 'CREATED_TIME=Sat Dec 12 10:00:00 2026\\nLATEST_DOWNLOAD=100.kite\\n' > "
+        "\"$store/updater/40F5849A/.settings\"\n"
+        "dd if=/dev/zero of=\"$store/fill\" bs=1k 2>/dev/null\n"
+        "\"$@\"; status=$?\n"
+        "cp \"$store/updater/40F5849A/.settings\" \"$after\"\n"
+        "exit $status\n";
+    const std::string unshare = "/usr/bin/unshare";
+    ASSERT_TRUE(hxtest::pathExists(unshare)) << "the full-disk test needs unshare (util-linux)";
+    hxtest::RunOptions options;
+    options.timeout = 120s;
+    options.cwd = workingDirectory_.path();
+    const hxtest::RunResult result =
+        hxtest::run({unshare, "-m", "/bin/sh", "-c", script, "sh", store_.path(), after, hxtest::programPath("Updater"),
+                     "-U", "-d", kSerialText, "-f", path, "-u", kNoServer, "-i", store_.path()},
+                    options);
+    ASSERT_NE(result.status, 97) << result.err;
+    ASSERT_NE(result.status, -1) << "unshare -m could not run: " << result.err;
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_NE(result.err.find("Could not record the transfer ("), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("No space left on device); module 40F5849A runs 2.13.0 (300), the image sent\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(hxtest::readFile(after), "CREATED_TIME=Sat Dec 12 10:00:00 2026\nLATEST_DOWNLOAD=100.kite\n");
+    expectFlashHolds(image);
 }
 
 TEST_F(UpdateCommand, ModuleThatIsNotThereFails)
