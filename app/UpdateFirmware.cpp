@@ -1,6 +1,7 @@
 // -U for a module whose firmware runs: choose and load the image, personalise it, reach the
 // module (directly or through a router), check that the image fits it, send the loader and the
 // firmware, and record the transfer in the module's record.
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -24,6 +25,52 @@ aErr connectDirect(Module& module, uint32_t serialNumber)
 {
     const aErr err = module.connect(USB, serialNumber);
     return err == aErrNotFound ? module.connect(TCPIP, serialNumber) : err;
+}
+
+struct SameSerial {
+    uint32_t serialNumber;
+    std::vector<linkSpec> found;
+};
+
+bool collectSameSerial(const linkSpec* specifier, bool* found, void* reference)
+{
+    auto& search = *static_cast<SameSerial*>(reference);
+    *found = true;
+    if (specifier->serialNumber != search.serialNumber)
+        return true;
+    for (const linkSpec& earlier : search.found)
+        if (std::memcmp(&earlier, specifier, sizeof earlier) == 0)
+            return true;  // the same answer heard twice
+    search.found.push_back(*specifier);
+    return true;
+}
+
+std::string whereText(const linkSpec& specifier)
+{
+    if (specifier.type != TCPIP)
+        return "USB";
+    uint8_t ip[4];
+    std::memcpy(ip, &specifier.t.ip.ipAddress, sizeof ip);
+    return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
+           std::to_string(ip[3]) + ":" + std::to_string(specifier.t.ip.ipPort);
+}
+
+// Two modules that answer under one serial number would leave it to chance which of them
+// is updated: the line names both, so that the user can single one out.
+bool answeredByTwo(UpdaterDisplayInterface& display, uint32_t serialNumber)
+{
+    for (const linkType transport : {USB, TCPIP}) {
+        SameSerial search{serialNumber, {}};
+        aDiscovery_EnumerateModules(transport, collectSameSerial, &search, Voltaris::Halcyonix::kLocalInterface);
+        if (search.found.size() < 2)
+            continue;
+        displayPrintf(display, 1,
+                      "Two modules answer as %08X, at %s and at %s: update one of them through its router (-r) or "
+                      "with the other unplugged",
+                      serialNumber, whereText(search.found[0]).c_str(), whereText(search.found[1]).c_str());
+        return true;
+    }
+    return false;
 }
 
 std::string transferredImageText(const std::string& kiteFile, uint32_t build)
@@ -254,6 +301,8 @@ bool UpdaterApp::Update_Firmware(uint32_t serialNumber, uint32_t build, const st
     Module target(moduleAddress, uint8_t{0});
     applyNetworkConfig(target, display());
     if (routerSerial == 0) {
+        if (answeredByTwo(display(), serialNumber))
+            return false;
         if (const aErr err = connectDirect(target, serialNumber)) {
             displayPrintf(display(), 1, "Failed to connect to module [%08X]", serialNumber);
             debugPrintf(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);

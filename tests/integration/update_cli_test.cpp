@@ -337,6 +337,26 @@ TEST_F(UpdateCommand, TransferThatCannotBeRecordedOnAFullDiskFails)
     expectFlashHolds(image);
 }
 
+// Two modules answering under one serial number: -U refuses with one line naming both
+// addresses rather than update whichever answered first.
+TEST_F(UpdateCommand, TwoModulesWithOneSerialNumberAreRefused)
+{
+    startModule();
+    hxtest::NetworkSim twin(hxtest::kPrivateAddressB, kSerialText, {"--model", kSelectorC});
+    ASSERT_NE(twin.port, 0u);
+    const uint16_t twinControl = linktest::portOf(twin.process->waitForLine("control "));
+    const std::string path = imageFile("100");
+    const hxtest::RunResult result = update({"-U", "-d", kSerialText, "-f", path, "-u", kNoServer});
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    const std::string first = std::string("10.77.0.1:") + std::to_string(sim_->port);
+    const std::string second = std::string("10.77.0.2:") + std::to_string(twin.port);
+    EXPECT_NE(result.err.find("Two modules answer as 40F5849A, at "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(first), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(second), std::string::npos) << result.err;
+    EXPECT_EQ(control("flash"), "ok empty");
+    EXPECT_EQ(linktest::askControl(twinControl, "flash"), "ok empty");
+}
+
 TEST_F(UpdateCommand, ModuleThatIsNotThereFails)
 {
     storeBuilds({"100"}, kDownloaded);
