@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ExpectedFlash.h"
@@ -355,6 +356,44 @@ TEST_F(UpdateCommand, TwoModulesWithOneSerialNumberAreRefused)
     EXPECT_NE(result.err.find(second), std::string::npos) << result.err;
     EXPECT_EQ(control("flash"), "ok empty");
     EXPECT_EQ(linktest::askControl(twinControl, "flash"), "ok empty");
+}
+
+// A production line runs several Updaters at once: each finds, updates and records its own
+// module while the others discover and update theirs.
+TEST_F(UpdateCommand, ConcurrentUpdatesOfDifferentModulesEachSucceed)
+{
+    const std::string path = imageFile("100");
+    const char* const serials[] = {"1111AAAA", "2222BBBB", "3333CCCC", "4444DDDD"};
+    for (const size_t processes : {2u, 4u}) {
+        SCOPED_TRACE(std::to_string(processes) + " at once");
+        std::vector<std::unique_ptr<hxtest::NetworkSim>> modules;
+        std::vector<uint16_t> controls;
+        for (size_t i = 0; i < processes; ++i) {
+            modules.push_back(std::make_unique<hxtest::NetworkSim>(
+                i % 2 ? hxtest::kPrivateAddressB : hxtest::kPrivateAddressA, serials[i],
+                std::vector<std::string>{"--model", kSelectorC}));
+            ASSERT_NE(modules.back()->port, 0u);
+            controls.push_back(linktest::portOf(modules.back()->process->waitForLine("control ")));
+        }
+        std::vector<hxtest::RunResult> results(processes);
+        std::vector<std::thread> runs;
+        for (size_t i = 0; i < processes; ++i)
+            runs.emplace_back([&, i] { results[i] = update({"-U", "-d", serials[i], "-f", path, "-u", kNoServer}); });
+        for (std::thread& run : runs)
+            run.join();
+        for (size_t i = 0; i < processes; ++i) {
+            SCOPED_TRACE(serials[i]);
+            EXPECT_EQ(results[i].status, 0) << results[i].out << results[i].err;
+            const uint32_t serial = static_cast<uint32_t>(std::stoul(serials[i], nullptr, 16));
+            const std::map<uint32_t, std::string> expected = hxtest::expectedFlash(fixtureImage("100"), serial);
+            EXPECT_EQ(hxtest::simFlashDifference(
+                          [&](const std::string& line) { return linktest::askControl(controls[i], line); }, expected),
+                      "");
+            EXPECT_NE(hxtest::readFile(store_.path() + "/updater/" + serials[i] + "/.settings")
+                          .find("LATEST_TRANSFER=" + path + "\n"),
+                      std::string::npos);
+        }
+    }
 }
 
 TEST_F(UpdateCommand, ModuleThatIsNotThereFails)
