@@ -160,13 +160,12 @@ bool UpdaterApp::connectThroughRouter(Module& target, uint32_t serialNumber, uin
         }
         target.setModuleAddress(static_cast<uint8_t>(busAddress));
     }
-    Module router(0, uint8_t{0});
-    applyNetworkConfig(router, display());
-    if (connectDirect(router, routerSerial) != aErrNone) {
-        displayPrintf(display(), 1, "Failed to connect to link module [%08X]", routerSerial);
-        return false;
-    }
-    if (const aErr err = target.connectThroughLinkModule(&router)) {
+    bool routerReached = false;
+    if (const aErr err = linkThroughRouter(target, routerSerial, &routerReached)) {
+        if (!routerReached) {
+            displayPrintf(display(), 1, "Failed to connect to link module [%08X]", routerSerial);
+            return false;
+        }
         displayPrintf(display(), 1, "Failed to connect to module [%08X]", serialNumber);
         debugPrintf(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
         return false;
@@ -174,14 +173,36 @@ bool UpdaterApp::connectThroughRouter(Module& target, uint32_t serialNumber, uin
     return true;
 }
 
+// The target's link is the router's: connect the router, then the target through it.
+aErr UpdaterApp::linkThroughRouter(Module& target, uint32_t routerSerial, bool* routerReached)
+{
+    Module router(0, uint8_t{0});
+    applyNetworkConfig(router, display());
+    *routerReached = false;
+    if (const aErr err = connectDirect(router, routerSerial))
+        return err;
+    *routerReached = true;
+    return target.connectThroughLinkModule(&router);
+}
+
 // A module that restarted when its loader started comes back as a new device: look for it
-// again on the transport it was reached by.
-bool UpdaterApp::awaitRestartedModule(Module& target, uint32_t serialNumber)
+// again on the transport it was reached by. Behind a router only the router answers
+// discovery, so the target is reached through the router again instead.
+bool UpdaterApp::awaitRestartedModule(Module& target, uint32_t serialNumber, uint32_t routerSerial)
 {
     linkSpec specifier{};
     const linkType transport = target.getLinkSpecifier(&specifier) == aErrNone ? specifier.type : USB;
     target.disconnect();
-    return awaitModule(target, transport, {serialNumber}, kReenumerationAttempts, moduleWaitPauseMs());
+    if (routerSerial == 0)
+        return awaitModule(target, transport, {serialNumber}, kReenumerationAttempts, moduleWaitPauseMs());
+    for (int attempt = 1; attempt <= kReenumerationAttempts; ++attempt) {
+        bool routerReached = false;
+        if (linkThroughRouter(target, routerSerial, &routerReached) == aErrNone && target.isConnected())
+            return true;
+        target.disconnect();
+        aTime_MSSleep(moduleWaitPauseMs());
+    }
+    return false;
 }
 
 namespace {
@@ -205,9 +226,10 @@ std::string versionText(uint32_t version)
 // Only the module can say that the update took: after the reboot it must come back and run
 // the image's version (and build, when the image was chosen by its build). `running` gets
 // what it runs, for the lines that follow. False after one line saying what went wrong.
-bool UpdaterApp::confirmUpdate(Module& target, bool throughRouter, const KiteFile& image, uint32_t serialNumber,
+bool UpdaterApp::confirmUpdate(Module& target, uint32_t routerSerial, const KiteFile& image, uint32_t serialNumber,
                                uint32_t build, std::string& running)
 {
+    const bool throughRouter = routerSerial != 0;
     uint32_t version = 0, runningBuild = 0;
     bool answered = false;
     if (throughRouter) {
@@ -215,10 +237,13 @@ bool UpdaterApp::confirmUpdate(Module& target, bool throughRouter, const KiteFil
         // it answers again.
         const uint32_t started = aTime_GetMSTicks();
         while (!(answered = readFirmware(target, &version, &runningBuild)) &&
-               aTime_GetMSTicks() - started < kReenumerationAttempts * moduleWaitPauseMs())
+               aTime_GetMSTicks() - started < kReenumerationAttempts * moduleWaitPauseMs()) {
             aTime_MSSleep(moduleWaitPauseMs());
+            if (!target.isConnected())  // the router itself went away: reach it again
+                awaitRestartedModule(target, serialNumber, routerSerial);
+        }
     } else {
-        answered = awaitRestartedModule(target, serialNumber) && readFirmware(target, &version, &runningBuild);
+        answered = awaitRestartedModule(target, serialNumber, 0) && readFirmware(target, &version, &runningBuild);
     }
     if (!answered) {
         displayPrintf(display(), 1, "Module %08X did not come back after the update; its firmware is not confirmed",
@@ -317,13 +342,13 @@ bool UpdaterApp::Update_Firmware(uint32_t serialNumber, uint32_t build, const st
     }
     TransferLoader(display(), target, image);
     if (!target.isConnected())
-        awaitRestartedModule(target, serialNumber);
+        awaitRestartedModule(target, serialNumber, routerSerial);
     if (const aErr err = TransferFirmware(display(), target, image, routerSerial != 0, useUEIBytes())) {
         debugPrintf(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
         return false;
     }
     std::string running;
-    if (!confirmUpdate(target, routerSerial != 0, image, serialNumber, kiteFile.empty() ? build : 0, running))
+    if (!confirmUpdate(target, routerSerial, image, serialNumber, kiteFile.empty() ? build : 0, running))
         return false;
     if (!recordTransfer(*store, record, recorded, serialNumber, transferredImageText(kiteFile, build), running))
         return false;

@@ -88,8 +88,9 @@ private:
     bool transferThroughLiveloader(const KiteFile& image, uint32_t serialNumber);
     uint32_t chooseBuild(UpdaterStore& store, StoreItem& record, uint32_t serialNumber);
     bool connectThroughRouter(Voltaris::Halcyonix::Module& target, uint32_t serialNumber, uint32_t routerSerial);
-    bool awaitRestartedModule(Voltaris::Halcyonix::Module& target, uint32_t serialNumber);
-    bool confirmUpdate(Voltaris::Halcyonix::Module& target, bool throughRouter, const KiteFile& image,
+    aErr linkThroughRouter(Voltaris::Halcyonix::Module& target, uint32_t routerSerial, bool* routerReached);
+    bool awaitRestartedModule(Voltaris::Halcyonix::Module& target, uint32_t serialNumber, uint32_t routerSerial);
+    bool confirmUpdate(Voltaris::Halcyonix::Module& target, uint32_t routerSerial, const KiteFile& image,
                        uint32_t serialNumber, uint32_t build, std::string& running);
     bool recordTransfer(UpdaterStore& store, StoreItem& record, bool recorded, uint32_t serialNumber,
                         const std::string& imageText, const std::string& running);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -428,6 +430,37 @@ TEST_F(UpdateCommand, ModuleBehindARouter)
     EXPECT_EQ(control("routetome"), "ok 1 0");
     EXPECT_NE(hxtest::readFile(store_.path() + "/updater/2181F0EE/.settings").find("LATEST_TRANSFER=" + path + "\n"),
               std::string::npos);
+}
+
+// Through a router, a target whose link went away once its loader started (here the router
+// restarts for 4 s just then) is reached through the router again: a module behind a router
+// never answers discovery, so looking for it there only costs time and fails.
+TEST_F(UpdateCommand, TargetLostBehindTheRouterIsReachedThroughTheRouterAgain)
+{
+    startRouter();
+    ASSERT_EQ(control("bus 4 loader load silent"), "ok");
+    const std::string path = imageFile("100");
+    std::atomic<bool> finished{false};
+    std::thread restarter([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (!finished && std::chrono::steady_clock::now() < deadline) {
+            if (control("bus 4 loader stats").find(" loads=1 ") != std::string::npos) {
+                control("fault restart 4000");
+                return;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const hxtest::RunResult result =
+        update({"-U", "-d", "2181F0EE", "-r", kSerialText, "-f", path, "-u", kNoServer});
+    const auto spent = std::chrono::steady_clock::now() - started;
+    finished = true;
+    restarter.join();
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    expectFlashHolds(fixtureImage("100"), 0x2181F0EE, "bus 4 ");
+    EXPECT_NE(result.out.find("Module 2181F0EE now runs 2.10.4 (100)\n"), std::string::npos) << result.out;
+    EXPECT_LT(spent, 40s) << "looked for by discovery";
 }
 
 TEST_F(UpdateCommand, ModuleMissingBehindTheRouterFails)
