@@ -3,6 +3,7 @@
 // resend and reboot bounds, the loader's start and its reconnections.
 #include <chrono>
 #include <cstdio>
+#include <type_traits>
 
 #include "DebugCapture.h"
 #include "KiteBuilder.h"
@@ -295,18 +296,26 @@ TYPED_TEST(UpgradeExchange, LoaderBlocksAreSentAndStarted)
     EXPECT_EQ(count(this->display.infos, "Starting Load on Device"), 1);
 }
 
-// A loader that restarts on LOAD drops the link; the host reconnects to it. (The simulated
-// loader sends its start answer in the middle of the host's synchronisation, where the link
-// cannot take it: the start counts as done by its time-out.)
+// A loader that restarts on LOAD drops the link; the host is back on it (over TCP the link
+// reconnects by itself, over USB the exchange reconnects). Over TCP the restarted loader
+// answers LOAD right after its first synchronisation answer: that answer must reach the
+// exchange rather than be taken for synchronisation bytes, with no time-out. (A USB device
+// found afresh is aligned and its earlier packets dropped: there the start counts as done by
+// its time-out.)
 TYPED_TEST(UpgradeExchange, LoaderThatRestartsIsReconnected)
 {
-    hxtest::DebugCapture log(DEBUG_Network | DEBUG_Network_FIRM);
+    hxtest::DebugCapture log(DEBUG_Network | DEBUG_Network_FIRM | DEBUG_Updater);
     this->sim->control("loader load restart-own");
     const KiteFile kite = this->image({kite::block(0, kite::addressed(kLoaderAddress, "loader"))});
     EXPECT_EQ(TransferLoader(this->display, this->module, kite, kTestTiming), aErrNone);
     const std::string text = log.text();
-    EXPECT_NE(text.find("NETWORK: Attempting to reconnect. Attempt: 1 of 5\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("NETWORK: Reconnected to device\n"), std::string::npos) << text;
+    if constexpr (std::is_same_v<TypeParam, TcpTransport>) {
+        EXPECT_NE(text.find("NETWORK: Loader validated start\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Timeout on LoaderStart."), std::string::npos) << text;
+    } else {
+        EXPECT_NE(text.find("NETWORK: Attempting to reconnect. Attempt: 1 of 5\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("NETWORK: Reconnected to device\n"), std::string::npos) << text;
+    }
     EXPECT_EQ(text.find("DEFAULT sn"), std::string::npos) << text;
     EXPECT_TRUE(this->module.isConnected());
     EXPECT_EQ(this->reportedSerial(), kSerial);
