@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <sys/stat.h>
 
@@ -103,8 +104,9 @@ bool Attributes::loadExisting(const std::string& path)
     return true;
 }
 
-void Attributes::save(const std::string& path)
+bool Attributes::save(const std::string& path)
 {
+    saveError_.clear();
     if (!path.empty()) {
         path_ = path;
     } else if (path_.empty()) {
@@ -115,7 +117,8 @@ void Attributes::save(const std::string& path)
     if (path_ == unreadablePath_) {
         debugPrintf(DEBUG_Attributes, "Attibutes: Error - not replacing the unreadable attributes file: '%s'\n",
                     path_.c_str());
-        return;
+        saveError_ = "it exists but cannot be read";
+        return false;
     }
     if (changed_)
         setText("UPDATED_TIME", timeText());
@@ -126,9 +129,11 @@ void Attributes::save(const std::string& path)
     if (replaceFile(path_.c_str(), text.data(), text.size(), &osError) != aErrNone) {
         debugPrintf(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
                     path_.c_str(), osError);
-        return;
+        saveError_ = osError != 0 ? std::strerror(osError) : "it could not be written";
+        return false;
     }
     changed_ = false;
+    return true;
 }
 
 void Attributes::setText(const std::string& key, const std::string& value)
@@ -143,6 +148,21 @@ int Attributes::getNumber(const std::string& key, int defaultValue)
 {
     const std::string& value = values_[key];
     return value.empty() ? defaultValue : leadingNumber(value);
+}
+
+uint32_t Attributes::getUnsigned(const std::string& key, uint32_t defaultValue)
+{
+    const std::string& value = values_[key];
+    const size_t first = value.find_first_not_of(kWhiteSpace);
+    if (first == std::string::npos || value[first] < '0' || value[first] > '9')
+        return defaultValue;
+    uint64_t number = 0;
+    for (size_t at = first; at < value.size() && value[at] >= '0' && value[at] <= '9'; ++at) {
+        number = number * 10 + static_cast<uint64_t>(value[at] - '0');
+        if (number > UINT32_MAX)
+            return defaultValue;
+    }
+    return static_cast<uint32_t>(number);
 }
 
 std::string Attributes::getText(const std::string& key, const std::string& defaultValue) const

@@ -1,6 +1,7 @@
 // A module's attributes file: key=value lines kept in byte order of the keys.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -14,13 +15,18 @@ public:
     void load(const std::string& path);
     // Adds the file's entries without ever writing; false when the file cannot be read.
     bool loadExisting(const std::string& path);
-    // An empty path writes to the path held (".settings" when none).
-    void save(const std::string& path = std::string());
+    // An empty path writes to the path held (".settings" when none). False when the file was
+    // not written; saveError() then says why.
+    bool save(const std::string& path = std::string());
+    const std::string& saveError() const { return saveError_; }
 
     void setText(const std::string& key, const std::string& value);
     void setText(const char* key, const char* value) { setText(std::string(key), std::string(value)); }
     // Adds a missing key with an empty value, without marking a change.
     int getNumber(const std::string& key, int defaultValue);
+    // The leading decimal number as an unsigned 32-bit value (a build number); the default
+    // when the value is empty, negative, holds no digit or lies beyond 32 bits.
+    uint32_t getUnsigned(const std::string& key, uint32_t defaultValue);
     std::string getText(const std::string& key, const std::string& defaultValue = std::string()) const;
 
     const std::string& path() const { return path_; }
@@ -37,4 +43,5 @@ private:
     std::map<std::string, std::string> values_;  // std::string orders bytes as unsigned
     bool changed_ = false;
     std::string unreadablePath_;  // a file that exists but could not be read
+    std::string saveError_;
 };

@@ -184,7 +184,12 @@ uint32_t UpdaterApp::Download_Firmware(uint32_t serialNumber, const std::string&
     }
     record.attributes.setText("LATEST_DOWNLOAD", fileName);
     record.attributes.setText("LAST_DOWNLOAD_DATE", Attributes::timeText());
-    record.attributes.save();
+    if (!record.attributes.save()) {
+        // A download the record does not name would not be the one -U picks.
+        displayPrintf(display(), 1, "Could not record the download (%s: %s); %s is stored all the same",
+                      record.attributes.path().c_str(), record.attributes.saveError().c_str(), fileName.c_str());
+        return 0;
+    }
     displayPrintf(display(), 0, "Stored build %u in %s", build,
                   joinPath(record.directory, record.name, fileName).c_str());
     return build;

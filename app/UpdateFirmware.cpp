@@ -1,6 +1,7 @@
 // -U for a module whose firmware runs: choose and load the image, personalise it, reach the
 // module (directly or through a router), check that the image fits it, send the loader and the
 // firmware, and record the transfer in the module's record.
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -10,6 +11,7 @@
 #include "UpdaterApp.h"
 #include "UpdaterEntity.h"
 #include "aTime.h"
+#include "aVersion.h"
 
 using Voltaris::Halcyonix::Module;
 using Voltaris::Halcyonix::SystemClass;
@@ -23,6 +25,52 @@ aErr connectDirect(Module& module, uint32_t serialNumber)
 {
     const aErr err = module.connect(USB, serialNumber);
     return err == aErrNotFound ? module.connect(TCPIP, serialNumber) : err;
+}
+
+struct SameSerial {
+    uint32_t serialNumber;
+    std::vector<linkSpec> found;
+};
+
+bool collectSameSerial(const linkSpec* specifier, bool* found, void* reference)
+{
+    auto& search = *static_cast<SameSerial*>(reference);
+    *found = true;
+    if (specifier->serialNumber != search.serialNumber)
+        return true;
+    for (const linkSpec& earlier : search.found)
+        if (std::memcmp(&earlier, specifier, sizeof earlier) == 0)
+            return true;  // the same answer heard twice
+    search.found.push_back(*specifier);
+    return true;
+}
+
+std::string whereText(const linkSpec& specifier)
+{
+    if (specifier.type != TCPIP)
+        return "USB";
+    uint8_t ip[4];
+    std::memcpy(ip, &specifier.t.ip.ipAddress, sizeof ip);
+    return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
+           std::to_string(ip[3]) + ":" + std::to_string(specifier.t.ip.ipPort);
+}
+
+// Two modules that answer under one serial number would leave it to chance which of them
+// is updated: the line names both, so that the user can single one out.
+bool answeredByTwo(UpdaterDisplayInterface& display, uint32_t serialNumber)
+{
+    for (const linkType transport : {USB, TCPIP}) {
+        SameSerial search{serialNumber, {}};
+        aDiscovery_EnumerateModules(transport, collectSameSerial, &search, Voltaris::Halcyonix::kLocalInterface);
+        if (search.found.size() < 2)
+            continue;
+        displayPrintf(display, 1,
+                      "Two modules answer as %08X, at %s and at %s: update one of them through its router (-r) or "
+                      "with the other unplugged",
+                      serialNumber, whereText(search.found[0]).c_str(), whereText(search.found[1]).c_str());
+        return true;
+    }
+    return false;
 }
 
 std::string transferredImageText(const std::string& kiteFile, uint32_t build)
@@ -77,13 +125,13 @@ uint32_t UpdaterApp::chooseBuild(UpdaterStore& store, StoreItem& record, uint32_
     }
     if (build != 0)
         return build;
-    if (const int latest = record.attributes.getNumber("LATEST_DOWNLOAD", 0); latest > 0) {
+    if (const uint32_t latest = record.attributes.getUnsigned("LATEST_DOWNLOAD", 0); latest != 0) {
         displayPrintf(display(), 0, "Updating with the Latest Download");
-        return static_cast<uint32_t>(latest);
+        return latest;
     }
-    if (const int latest = record.attributes.getNumber("LATEST_TRANSFER", 0); latest > 0) {
+    if (const uint32_t latest = record.attributes.getUnsigned("LATEST_TRANSFER", 0); latest != 0) {
         displayPrintf(display(), 0, "Updating with the Latest Transfer");
-        return static_cast<uint32_t>(latest);
+        return latest;
     }
     displayPrintf(display(), 1, "Could not find valid build for this device.");
     return 0;
@@ -112,13 +160,12 @@ bool UpdaterApp::connectThroughRouter(Module& target, uint32_t serialNumber, uin
         }
         target.setModuleAddress(static_cast<uint8_t>(busAddress));
     }
-    Module router(0, uint8_t{0});
-    applyNetworkConfig(router, display());
-    if (connectDirect(router, routerSerial) != aErrNone) {
-        displayPrintf(display(), 1, "Failed to connect to link module [%08X]", routerSerial);
-        return false;
-    }
-    if (const aErr err = target.connectThroughLinkModule(&router)) {
+    bool routerReached = false;
+    if (const aErr err = linkThroughRouter(target, routerSerial, &routerReached)) {
+        if (!routerReached) {
+            displayPrintf(display(), 1, "Failed to connect to link module [%08X]", routerSerial);
+            return false;
+        }
         displayPrintf(display(), 1, "Failed to connect to module [%08X]", serialNumber);
         debugPrintf(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
         return false;
@@ -126,32 +173,119 @@ bool UpdaterApp::connectThroughRouter(Module& target, uint32_t serialNumber, uin
     return true;
 }
 
+// The target's link is the router's: connect the router, then the target through it.
+aErr UpdaterApp::linkThroughRouter(Module& target, uint32_t routerSerial, bool* routerReached)
+{
+    Module router(0, uint8_t{0});
+    applyNetworkConfig(router, display());
+    *routerReached = false;
+    if (const aErr err = connectDirect(router, routerSerial))
+        return err;
+    *routerReached = true;
+    return target.connectThroughLinkModule(&router);
+}
+
 // A module that restarted when its loader started comes back as a new device: look for it
-// again on the transport it was reached by.
-void UpdaterApp::awaitRestartedModule(Module& target, uint32_t serialNumber)
+// again on the transport it was reached by. Behind a router only the router answers
+// discovery, so the target is reached through the router again instead.
+bool UpdaterApp::awaitRestartedModule(Module& target, uint32_t serialNumber, uint32_t routerSerial)
 {
     linkSpec specifier{};
     const linkType transport = target.getLinkSpecifier(&specifier) == aErrNone ? specifier.type : USB;
     target.disconnect();
-    awaitModule(target, transport, {serialNumber}, kReenumerationAttempts, moduleWaitPauseMs());
+    if (routerSerial == 0)
+        return awaitModule(target, transport, {serialNumber}, kReenumerationAttempts, moduleWaitPauseMs());
+    for (int attempt = 1; attempt <= kReenumerationAttempts; ++attempt) {
+        bool routerReached = false;
+        if (linkThroughRouter(target, routerSerial, &routerReached) == aErrNone && target.isConnected())
+            return true;
+        target.disconnect();
+        aTime_MSSleep(moduleWaitPauseMs());
+    }
+    return false;
+}
+
+namespace {
+
+// The module's running firmware: its version and build, once it answers both.
+bool readFirmware(Module& module, uint32_t* version, uint32_t* build)
+{
+    SystemClass system;
+    system.init(&module, 0);
+    return system.getVersion(version) == aErrNone && system.getBuild(build) == aErrNone;
+}
+
+std::string versionText(uint32_t version)
+{
+    return std::to_string(aVersion_ParseMajor(version)) + "." + std::to_string(aVersion_ParseMinor(version)) + "." +
+           std::to_string(aVersion_ParsePatch(version));
+}
+
+}  // namespace
+
+// Only the module can say that the update took: after the reboot it must come back and run
+// the image's version (and build, when the image was chosen by its build). `running` gets
+// what it runs, for the lines that follow. False after one line saying what went wrong.
+bool UpdaterApp::confirmUpdate(Module& target, uint32_t routerSerial, const KiteFile& image, uint32_t serialNumber,
+                               uint32_t build, std::string& running)
+{
+    const bool throughRouter = routerSerial != 0;
+    uint32_t version = 0, runningBuild = 0;
+    bool answered = false;
+    if (throughRouter) {
+        // Behind a router the link stays up while the module restarts on the bus: ask until
+        // it answers again.
+        const uint32_t started = aTime_GetMSTicks();
+        while (!(answered = readFirmware(target, &version, &runningBuild)) &&
+               aTime_GetMSTicks() - started < kReenumerationAttempts * moduleWaitPauseMs()) {
+            aTime_MSSleep(moduleWaitPauseMs());
+            if (!target.isConnected())  // the router itself went away: reach it again
+                awaitRestartedModule(target, serialNumber, routerSerial);
+        }
+    } else {
+        answered = awaitRestartedModule(target, serialNumber, 0) && readFirmware(target, &version, &runningBuild);
+    }
+    if (!answered) {
+        displayPrintf(display(), 1, "Module %08X did not come back after the update; its firmware is not confirmed",
+                      serialNumber);
+        return false;
+    }
+    running = versionText(version) + " (" + std::to_string(runningBuild) + ")";
+    const std::string expected = image.version();
+    if ((!expected.empty() && versionText(version) != expected) || (build != 0 && runningBuild != build)) {
+        displayPrintf(display(), 1, "Module %08X runs %s after the update, not the image's %s%s", serialNumber,
+                      running.c_str(), expected.empty() ? "version" : expected.c_str(),
+                      build != 0 ? (" (" + std::to_string(build) + ")").c_str() : "");
+        return false;
+    }
+    displayPrintf(display(), 0, "Module %08X now runs %s", serialNumber, running.c_str());
+    return true;
 }
 
 // Records the transfer in the module's record, which a first transfer creates, so that nothing
 // is written outside the store. False when the record cannot be had.
 bool UpdaterApp::recordTransfer(UpdaterStore& store, StoreItem& record, bool recorded, uint32_t serialNumber,
-                                const std::string& imageText)
+                                const std::string& imageText, const std::string& running)
 {
+    std::string why;
     try {
         if (!recorded)
             record = store.CreateDevice(serialNumber);
     } catch (const std::runtime_error& failure) {
-        displayPrintf(display(), 1, "Could not record the transfer: %s", failure.what());
-        return false;
+        why = failure.what();
     }
-    record.attributes.setText("LATEST_TRANSFER", imageText);
-    record.attributes.setText("LAST_TRANSFER_DATE", Attributes::timeText());
-    record.attributes.save();
-    return true;
+    if (why.empty()) {
+        record.attributes.setText("LATEST_TRANSFER", imageText);
+        record.attributes.setText("LAST_TRANSFER_DATE", Attributes::timeText());
+        if (record.attributes.save())
+            return true;
+        why = record.attributes.path() + ": " + record.attributes.saveError();
+    }
+    // The module has the new firmware whatever the store says; the line must not leave the
+    // user guessing which.
+    displayPrintf(display(), 1, "Could not record the transfer (%s); module %08X runs %s, the image sent",
+                  why.c_str(), serialNumber, running.c_str());
+    return false;
 }
 
 bool UpdaterApp::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::string& kiteFile,
@@ -192,6 +326,8 @@ bool UpdaterApp::Update_Firmware(uint32_t serialNumber, uint32_t build, const st
     Module target(moduleAddress, uint8_t{0});
     applyNetworkConfig(target, display());
     if (routerSerial == 0) {
+        if (answeredByTwo(display(), serialNumber))
+            return false;
         if (const aErr err = connectDirect(target, serialNumber)) {
             displayPrintf(display(), 1, "Failed to connect to module [%08X]", serialNumber);
             debugPrintf(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
@@ -206,12 +342,15 @@ bool UpdaterApp::Update_Firmware(uint32_t serialNumber, uint32_t build, const st
     }
     TransferLoader(display(), target, image);
     if (!target.isConnected())
-        awaitRestartedModule(target, serialNumber);
+        awaitRestartedModule(target, serialNumber, routerSerial);
     if (const aErr err = TransferFirmware(display(), target, image, routerSerial != 0, useUEIBytes())) {
         debugPrintf(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
         return false;
     }
-    if (!recordTransfer(*store, record, recorded, serialNumber, transferredImageText(kiteFile, build)))
+    std::string running;
+    if (!confirmUpdate(target, routerSerial, image, serialNumber, kiteFile.empty() ? build : 0, running))
+        return false;
+    if (!recordTransfer(*store, record, recorded, serialNumber, transferredImageText(kiteFile, build), running))
         return false;
     debugPrintf(DEBUG_Updater, "Updating device firmware: \n");
     displayPrintf(display(), 0, "Update time: %.4f sec", (aTime_GetMSTicks() - started) / 1000.0);

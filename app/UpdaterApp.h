@@ -88,9 +88,12 @@ private:
     bool transferThroughLiveloader(const KiteFile& image, uint32_t serialNumber);
     uint32_t chooseBuild(UpdaterStore& store, StoreItem& record, uint32_t serialNumber);
     bool connectThroughRouter(Voltaris::Halcyonix::Module& target, uint32_t serialNumber, uint32_t routerSerial);
-    void awaitRestartedModule(Voltaris::Halcyonix::Module& target, uint32_t serialNumber);
+    aErr linkThroughRouter(Voltaris::Halcyonix::Module& target, uint32_t routerSerial, bool* routerReached);
+    bool awaitRestartedModule(Voltaris::Halcyonix::Module& target, uint32_t serialNumber, uint32_t routerSerial);
+    bool confirmUpdate(Voltaris::Halcyonix::Module& target, uint32_t routerSerial, const KiteFile& image,
+                       uint32_t serialNumber, uint32_t build, std::string& running);
     bool recordTransfer(UpdaterStore& store, StoreItem& record, bool recorded, uint32_t serialNumber,
-                        const std::string& imageText);
+                        const std::string& imageText, const std::string& running);
 
     std::string serverAddress_;
     std::string storePath_;

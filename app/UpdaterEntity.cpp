@@ -14,9 +14,13 @@ namespace {
 
 constexpr uint8_t kUpgradeEntityClass = cmdUPGRADE;
 constexpr uint32_t kDataBytesPerPacket = 26;
-// A module that keeps answering a wrong count would otherwise be sent the same bytes for
-// ever; after this many resends the chunk fails and its block is tried again from the start.
-constexpr int kMaxDataResends = 10;
+// The exact lengths of the replies, by which a status reply is told from another.
+constexpr uint8_t kDataReplyLength = 3;
+constexpr uint8_t kPrepareReplyLength = 5;
+constexpr uint8_t kSumReplyLength = 7;
+constexpr uint8_t kWriteReplyLength = 3;
+// How long PREPARE passes over late replies before its own must have come.
+constexpr uint32_t kPrepareSettleMs = 5000;
 constexpr int kBlockAttempts = 5;
 constexpr int kReconnectAttempts = 5;
 // The serial number a freshly started loader answers under until it is given its own.
@@ -76,11 +80,8 @@ aErr UpdaterEntity::CheckProtocolVersion()
     return link ? link->enablePooledPackets(true) : aErrConnection;
 }
 
-// Replies are told apart by their leading bytes only: one that came after the host stopped
-// waiting for it would pass for the answer to the next request of its kind (a DATA count taken
-// for the wrong packet makes the host resend bytes the module already took, which a byte sum
-// cannot see when they are zeros). Every request starts with none of them queued; the module
-// answers in order, so what is late for one request arrives before the reply to the next.
+// Before a request that starts afresh (INIT, PREPARE, LOAD, REBOOT), replies still queued are
+// late answers to requests the host gave up on: they are dropped.
 void UpdaterEntity::dropLateReplies()
 {
     const uint8_t upgradeReply = cmdUPGRADE;
@@ -89,7 +90,6 @@ void UpdaterEntity::dropLateReplies()
 
 aErr UpdaterEntity::sendRequest(uint8_t option, const uint8_t* arguments, uint8_t argumentCount)
 {
-    dropLateReplies();
     uint8_t data[aPACKET_MAX_DATA - 1] = {option};
     std::copy(arguments, arguments + argumentCount, data + 1);
     return sendPacket(cmdUPGRADE, static_cast<uint8_t>(argumentCount + 1), data);
@@ -103,9 +103,50 @@ aErr UpdaterEntity::awaitReply(uint8_t option, uint8_t* reply, uint8_t* length)
     return receivePacket(pattern, length, reply);
 }
 
+// Within a block every request gets exactly one reply and the module answers in order, so the
+// next upgrade reply to arrive must be the answer to the request just sent, of its option and
+// its exact length. A reply that is not (a stray one, a duplicate, a late answer, one left over
+// from a packet the module took only partly) would otherwise pass for a later request's answer
+// and make the host resend or skip bytes; a byte sum cannot see that when the bytes are zeros.
+// It fails the chunk instead, and the block starts again from PREPARE.
+aErr UpdaterEntity::awaitPlacedReply(uint8_t option, uint8_t expectedLength, uint8_t* reply)
+{
+    const uint8_t upgradeReply = cmdUPGRADE;
+    uint8_t length = 1;
+    if (const aErr err = receivePacket(&upgradeReply, &length, reply))
+        return err;
+    if (length < 2 || reply[1] != option || length != expectedLength) {
+        debugPrintf(0, "\nNETWORK: Unexpected upgrade reply [%02X, %d bytes] where [%02X, %d bytes] was due.\n",
+                    length > 1 ? reply[1] : 0, length, option, expectedLength);
+        return aErrPacket;
+    }
+    return aErrNone;
+}
+
+// PREPARE starts the block afresh: whatever upgrade replies come before its own are late
+// answers to requests of a failed attempt, and the module answers in order, so they are passed
+// over; its own is the first status reply of its length.
+aErr UpdaterEntity::awaitPrepareReply(uint8_t* reply, uint8_t* length)
+{
+    const uint8_t upgradeReply = cmdUPGRADE;
+    const uint32_t started = aTime_GetMSTicks();
+    for (;;) {
+        *length = 1;
+        if (const aErr err = receivePacket(&upgradeReply, length, reply))
+            return err;
+        if (*length >= 2 && reply[1] == val_UPGRADE_STATUS && *length == kPrepareReplyLength)
+            return aErrNone;
+        debugPrintf(DEBUG_Network_FIRM, "NETWORK: Passing over a late upgrade reply [%02X, %d bytes].\n",
+                    *length > 1 ? reply[1] : 0, *length);
+        if (aTime_GetMSTicks() - started >= kPrepareSettleMs)
+            return aErrTimeout;
+    }
+}
+
 aErr UpdaterEntity::LoaderInit()
 {
     debugPrintf(DEBUG_Network_FIRM, "NETWORK: Loader Initialization {cmdUPGRADE, val_UPGRADE_INIT}\n");
+    dropLateReplies();
     if (const aErr err = sendRequest(val_UPGRADE_INIT)) {
         debugPrintf(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_INIT (%d)\n", err);
         return err;
@@ -132,15 +173,16 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* content, uint32_t length, uin
                 content[0], content[1], content[2], content[3]);
     debugPrintf(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", static_cast<int>(readBigEndian32(content)));
     const uint8_t arguments[5] = {flags, content[0], content[1], content[2], content[3]};
+    dropLateReplies();
     if (const aErr err = sendRequest(val_UPGRADE_PREPARE, arguments, sizeof arguments)) {
         debugPrintf(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_PREPARE (%d)\n", err);
         return err;
     }
     uint8_t reply[aPACKET_MAX_DATA];
     uint8_t replyLength = 0;
-    if (const aErr err = awaitReply(val_UPGRADE_STATUS, reply, &replyLength))
+    if (const aErr err = awaitPrepareReply(reply, &replyLength))
         return err;
-    if (replyLength < 5 || reply[2] != 0) {
+    if (replyLength != kPrepareReplyLength || reply[2] != 0) {
         debugPrintf(DEBUG_Network_FIRM, "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
         return aErrInvalidOption;
     }
@@ -150,13 +192,14 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* content, uint32_t length, uin
 }
 
 // DATA packets of up to 26 bytes, each acknowledged with the count the module took; the sum
-// covers what it accepted.
+// covers what it accepted. A count other than the one sent (a module that took the packet
+// only partly, or a reply that belongs elsewhere) fails the chunk: resending the same bytes
+// onto a chunk that already holds some of them would shift everything after them.
 aErr UpdaterEntity::sendChunkAsPackets(const uint8_t* bytes, uint32_t count, uint32_t* packetCount, uint32_t* sum)
 {
     uint32_t remaining = count;
-    int resends = 0;
     aErr err = aErrNone;
-    while (remaining != 0 && err == aErrNone) {
+    while (remaining != 0) {
         const uint8_t n = static_cast<uint8_t>(std::min(remaining, kDataBytesPerPacket));
         const uint8_t* next = bytes + (count - remaining);
         debugPrintf(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA, %d} \n", n);
@@ -165,21 +208,16 @@ aErr UpdaterEntity::sendChunkAsPackets(const uint8_t* bytes, uint32_t count, uin
             return sent;
         }
         uint8_t reply[aPACKET_MAX_DATA];
-        uint8_t length = 0;
-        if (awaitReply(val_UPGRADE_DATA, reply, &length) != aErrNone) {
-            debugPrintf(DEBUG_Network_FIRM, "\nNETWORK(DATA): No reply when initializing upgrade.\n");
+        if (const aErr received = awaitPlacedReply(val_UPGRADE_DATA, kDataReplyLength, reply)) {
+            if (received == aErrTimeout)
+                debugPrintf(DEBUG_Network_FIRM, "\nNETWORK(DATA): No reply when initializing upgrade.\n");
             err = aErrPacket;
             break;
         }
-        const int accepted = length > 2 ? reply[2] : -1;
-        if (accepted != n) {
-            debugPrintf(DEBUG_Network_FIRM, "\nNETWORK: Invalid upgrade transfer response [%d != %d].\n", accepted, n);
-            if (resends++ == kMaxDataResends) {
-                debugPrintf(DEBUG_Network_FIRM, "\nNETWORK: Giving up on the chunk after %d resends.\n",
-                            kMaxDataResends);
-                err = aErrPacket;
-            }
-            continue;
+        if (reply[2] != n) {
+            debugPrintf(DEBUG_Network_FIRM, "\nNETWORK: Invalid upgrade transfer response [%d != %d].\n", reply[2], n);
+            err = aErrPacket;
+            break;
         }
         *sum += byteSum(next, n);
         ++*packetCount;
@@ -197,13 +235,13 @@ aErr UpdaterEntity::verifyChunkSum(uint32_t sum, uint32_t packetCount)
     debugPrintf(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer Validation {cmdUPGRADE, val_UPGRADE_SUM}\n");
     sendRequest(val_UPGRADE_SUM);  // a lost request shows as the missing reply
     uint8_t reply[aPACKET_MAX_DATA];
-    uint8_t length = 0;
-    if (awaitReply(val_UPGRADE_STATUS, reply, &length) != aErrNone) {
-        debugPrintf(DEBUG_Network_FIRM, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
+    if (const aErr err = awaitPlacedReply(val_UPGRADE_STATUS, kSumReplyLength, reply)) {
+        if (err == aErrTimeout)
+            debugPrintf(DEBUG_Network_FIRM, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
         return aErrPacket;
     }
-    const uint8_t status = length > 2 ? reply[2] : 0xFF;
-    const uint32_t moduleSum = length >= 7 ? readBigEndian32(reply + 3) : ~sum;
+    const uint8_t status = reply[2];
+    const uint32_t moduleSum = readBigEndian32(reply + 3);
     if (status != 0 || moduleSum != sum) {
         debugPrintf(0, "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n", status, sum, moduleSum);
         return aErrInvalidOption;
@@ -220,7 +258,6 @@ aErr UpdaterEntity::BlockTransfer(const uint8_t* bytes, uint32_t count, uint32_t
     if (ueiDataSupported_) {
         debugPrintf(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA_UEI, %d} \n",
                     static_cast<int>(count));
-        dropLateReplies();
         if (const aErr err = setUEIBytes(val_UPGRADE_DATA_UEI, bytes, count)) {
             debugPrintf(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA_UEI (%d)\n", err);
             return err;
@@ -271,20 +308,38 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* content, uint32_t length, ui
             break;
         }
         uint8_t reply[aPACKET_MAX_DATA];
-        uint8_t replyLength = 0;
-        if (awaitReply(val_UPGRADE_STATUS, reply, &replyLength) != aErrNone || replyLength < 3 || reply[2] != 0) {
+        if (awaitPlacedReply(val_UPGRADE_STATUS, kWriteReplyLength, reply) != aErrNone || reply[2] != 0) {
             debugPrintf(DEBUG_Network_FIRM, "NETWORK: invalid or error reply when loader writing firmware.\n\n");
             err = aErrInvalidOption;
             break;
         }
         debugPrintf(DEBUG_Network_FIRM, "NETWORK: Loader validated write\n\n");
     }
+    if (err == aErrNone && length > 4)
+        err = confirmBlockEnd();
     display.endProgress(false);
     debugPrintf(DEBUG_Network_FIRM, "NETWORK: transferred %d of %d bytes\n", static_cast<int>(length - remaining),
                 static_cast<int>(length));
     if (err != aErrNone)
         debugPrintf(0, "NETWORK: Failed to transfer firmware\n");
     return err;
+}
+
+// The last WRITE's answer is the only one that no later reply of the block would expose as
+// misplaced: a stray "written" taken for it would hide a refused write. One more SUM, with no
+// data since the last (so its sum is 0), closes the block: the module answers in order, so any
+// reply still due arrives before it and fails the block.
+aErr UpdaterEntity::confirmBlockEnd()
+{
+    debugPrintf(DEBUG_Network_FIRM, "NETWORK: Block end {cmdUPGRADE, val_UPGRADE_SUM}\n");
+    sendRequest(val_UPGRADE_SUM);
+    uint8_t reply[aPACKET_MAX_DATA];
+    if (awaitPlacedReply(val_UPGRADE_STATUS, kSumReplyLength, reply) != aErrNone || reply[2] != 0 ||
+        readBigEndian32(reply + 3) != 0) {
+        debugPrintf(0, "NETWORK: The block's end was not confirmed.\n");
+        return aErrInvalidOption;
+    }
+    return aErrNone;
 }
 
 aErr UpdaterEntity::LoaderTransfer(const uint8_t* content, uint32_t length)
@@ -322,6 +377,7 @@ aErr UpdaterEntity::reconnectToLoader(uint32_t serialNumber, const char* attempt
 aErr UpdaterEntity::LoaderStart()
 {
     debugPrintf(DEBUG_Network_FIRM, "NETWORK: Loader Start {cmdUPGRADE, val_UPGRADE_LOAD}\n");
+    dropLateReplies();
     if (const aErr err = sendRequest(val_UPGRADE_LOAD)) {
         debugPrintf(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_LOAD (%d)\n", err);
         return err;
@@ -371,6 +427,7 @@ bool UpdaterEntity::awaitLinkDrop(uint32_t waitMs) const
 aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display)
 {
     debugPrintf(DEBUG_Network_FIRM, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
+    dropLateReplies();
     aErr result = sendRequest(val_UPGRADE_REBOOT);
     if (result != aErrNone)
         debugPrintf(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");

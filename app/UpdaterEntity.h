@@ -62,6 +62,9 @@ private:
     aErr sendRequest(uint8_t option, const uint8_t* arguments = nullptr, uint8_t argumentCount = 0);
     void dropLateReplies();
     aErr awaitReply(uint8_t option, uint8_t* reply, uint8_t* length);
+    aErr awaitPlacedReply(uint8_t option, uint8_t expectedLength, uint8_t* reply);
+    aErr awaitPrepareReply(uint8_t* reply, uint8_t* length);
+    aErr confirmBlockEnd();
     aErr sendChunkAsPackets(const uint8_t* bytes, uint32_t count, uint32_t* packetCount, uint32_t* sum);
     aErr verifyChunkSum(uint32_t sum, uint32_t packetCount);
     aErr reconnectToLoader(uint32_t serialNumber, const char* attemptLine, aErr* lastError);

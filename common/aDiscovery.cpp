@@ -2,7 +2,13 @@
 // on discovery. Beacon discovery (types 4 to 7) is in aDiscovery_Beacon.cpp.
 #include "aDiscovery.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +31,11 @@ constexpr size_t kQuerySize = 16;
 // Replies arrive within the window of the one before; a peer that never stops answering must
 // not hold discovery for ever.
 constexpr uint32_t kReplyReadingLimitMs = 30000;
+
+// A discovery that waits longer than one whole discovery of another process could take has
+// waited enough: it goes on without the lock.
+constexpr uint32_t kLockWaitMs = kReplyReadingLimitMs + 2 * kReplyWindowMs;
+constexpr uint32_t kLockPollMs = 20;
 
 std::atomic<aDiscoveryDiagnosticProc> gDiagnostic{nullptr};
 
@@ -109,7 +120,32 @@ unsigned sSendQueries(uint32_t interface) {
     return sent;
 }
 
-uint8_t sEnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* reference, uint32_t interface) {
+// Replies come back to one fixed port, and a unicast reply reaches only one of the sockets
+// bound to it: two processes discovering at once would each miss modules. Discoveries of one
+// network namespace (where that port lives) take turns under a lock file; -1 when there is
+// no lock to be had, and discovery goes on as before.
+int sTakeDiscoveryTurn() {
+    struct stat network {};
+    if (::stat("/proc/self/ns/net", &network) != 0) network.st_ino = 0;
+    const char* directory = std::getenv("TMPDIR");
+    char path[512];
+    std::snprintf(path, sizeof path, "%s/halcyonix-discovery-%lu.lock",
+                  directory && *directory ? directory : "/tmp", static_cast<unsigned long>(network.st_ino));
+    const int lock = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock < 0) return -1;
+    const uint32_t start = aTime_GetMSTicks();
+    while (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK || aTime_GetMSTicks() - start >= kLockWaitMs) {
+            sDiagnostic("Discovery: going on without the discovery lock %s\n", path);
+            ::close(lock);
+            return -1;
+        }
+        aTime_MSSleep(kLockPollMs);
+    }
+    return lock;
+}
+
+uint8_t sEnumerateTCPIPHeld(aDiscoveryModuleFoundProc callback, void* reference, uint32_t interface) {
     const int replies = sOpenReplySocket(interface);
     const unsigned queries = sSendQueries(interface);
     uint8_t count = 0;
@@ -127,6 +163,13 @@ uint8_t sEnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* reference, uin
         if (specifier.serialNumber != 0) goOn = sReport(specifier, callback, reference, count);
     }
     aPlatform::udpClose(replies);
+    return count;
+}
+
+uint8_t sEnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* reference, uint32_t interface) {
+    const int turn = sTakeDiscoveryTurn();
+    const uint8_t count = sEnumerateTCPIPHeld(callback, reference, interface);
+    if (turn >= 0) ::close(turn);  // closing lets the next one in
     return count;
 }
 

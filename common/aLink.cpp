@@ -440,9 +440,15 @@ void sSyncByte(aLinkRecord& record, Session& session, ReaderState& reader, uint8
         reader.syncState = byte == reader.syncByte ? kSyncStateByte4 : kSyncStateStart;
         break;
     case kSyncStateByte4:
-        if (byte == 0) {
+        // After one answer, a packet of the same module (a restarted loader speaks first) is
+        // as good a sign as a second answer, and it must reach the callers.
+        if (byte <= aPACKET_MAX_DATA) {
             reader.syncState = kSynchronised;
             record.status = linkRunning;
+            if (byte != 0) {
+                aPacket_AddByte(session.assembly, reader.syncByte);
+                aPacket_AddByte(session.assembly, byte);
+            }
         } else {
             reader.syncState = kSyncStateStart;
         }
@@ -536,7 +542,8 @@ bool sTakeRead(aLinkRecord& record, Session& session, aErr err, uint8_t byte,
 {
     ReaderState& reader = session.reader;
     if (err == aErrNotReady) {
-        if (record.status == linkSyncing || record.status == linkIOError)
+        // A pause between the module's answers keeps what they began; only due requests restart.
+        if (record.status == linkIOError || (record.status == linkSyncing && sSyncRequestsDue(session, reader)))
             sSyncStart(record, session, reader);
         sPaceQuietRead(reader, readStarted, limitMs);
         return false;
@@ -545,6 +552,10 @@ bool sTakeRead(aLinkRecord& record, Session& session, aErr err, uint8_t byte,
     if (err != aErrNone) {
         record.status = linkIOError;
         aTime_MSSleep(std::min(kReadErrorPauseMs, limitMs));
+        // A lost connection the stream may already have replaced: align at once rather than
+        // after a quiet read, so that what a restarted module says first finds us listening.
+        if (err == aErrConnection)
+            sSyncStart(record, session, reader);
     } else if (record.status == linkSyncing) {
         sSyncByte(record, session, reader, byte);
     } else if (aPacket_AddByte(session.assembly, byte) != aErrNone || (session.assembly->address & 1)) {

@@ -519,11 +519,13 @@ std::string SimControl::loaderFault(std::istream& words)
     words >> kind;
     SimLoader& loader = module_.loader();
     unsigned long code = 0, count = 0;
-    if (kind == "count" || kind == "sum") {
+    if (kind == "count" || kind == "partial" || kind == "sum") {
         if (!readNumber(words, count))
             return "error loader fault " + kind + " needs a count";
         if (kind == "count")
             loader.failDataCounts(static_cast<unsigned>(count));
+        else if (kind == "partial")
+            loader.takeDataPartly(static_cast<unsigned>(count));
         else
             loader.failSums(static_cast<unsigned>(count));
         return "ok";

@@ -250,9 +250,11 @@ std::vector<uint8_t> SimLoader::takeData(const std::vector<uint8_t>& request)
     // A wrong count tells the host that the bytes were not taken, so it sends them again.
     if (count > 0 && dataCountFault_.take())
         return {kCmdUpgrade, kData, static_cast<uint8_t>(count - 1)};
-    if (!appendToChunk(request.data() + 2, count))
+    // A loader short of buffer space takes what it can and says how much.
+    const std::size_t taken = count >= 2 && partialDataFault_.take() ? count / 2 : count;
+    if (!appendToChunk(request.data() + 2, taken))
         return {kCmdUpgrade, kData, 0};
-    return {kCmdUpgrade, kData, static_cast<uint8_t>(count)};
+    return {kCmdUpgrade, kData, static_cast<uint8_t>(taken)};
 }
 
 // One UEI set of option 10 carrying a byte sequence; acknowledged (or refused) after its last
@@ -421,6 +423,12 @@ void SimLoader::failDataCounts(unsigned count)
 {
     std::lock_guard lock(mutex_);
     dataCountFault_.left = count;
+}
+
+void SimLoader::takeDataPartly(unsigned count)
+{
+    std::lock_guard lock(mutex_);
+    partialDataFault_.left = count;
 }
 
 void SimLoader::failSums(unsigned count)

@@ -81,6 +81,9 @@ public:
     // replies a wrong sum, WRITE or PREPARE replies the status `status` (nothing is written,
     // no block is started).
     void failDataCounts(unsigned count);
+    // The next `count` DATA requests of two bytes or more are taken only in part: the first
+    // half of their bytes joins the chunk, and the reply honestly says how many.
+    void takeDataPartly(unsigned count);
     void failSums(unsigned count);
     void failWrites(uint8_t status, unsigned count);
     void failPrepares(uint8_t status, unsigned count);
@@ -114,7 +117,7 @@ private:
     RebootBehaviour rebootBehaviour_ = RebootBehaviour::drop;
     std::chrono::milliseconds restartTime_{300};
     std::chrono::milliseconds rebootTime_{500};
-    Fault dataCountFault_, sumFault_, writeFault_, prepareFault_;
+    Fault dataCountFault_, partialDataFault_, sumFault_, writeFault_, prepareFault_;
 
     bool receivingLoader_ = false;  // between INIT and LOAD: blocks go to loader RAM
     bool blockOpen_ = false;

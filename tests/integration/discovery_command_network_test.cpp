@@ -229,6 +229,36 @@ TEST_F(DiscoveryCommand, NetworkModulesPrintOnceEachWithTheirAddress)
               }));
 }
 
+// Several Updaters on one machine discovering at once: the replies all come back to one port,
+// and each process must still see every module that answered.
+TEST_F(DiscoveryCommand, ConcurrentDiscoveriesEachSeeEveryModule)
+{
+    NetworkModule first("11111111", {"--model", "19", "--address", "2", "--build", "111", "--name", "Alpha"});
+    NetworkModule second("2222BEEF", {"--model", "26", "--address", "6", "--build", "222", "--name", "Beta"});
+    ASSERT_TRUE(first.answersMulticast && second.answersMulticast);
+    for (const size_t processes : {2u, 4u}) {
+        SCOPED_TRACE(std::to_string(processes) + " at once");
+        std::vector<hxtest::RunResult> results(processes);
+        std::vector<std::thread> runs;
+        for (size_t i = 0; i < processes; ++i)
+            runs.emplace_back([&, i] { results[i] = updater({"-D", "-t", "TCP"}); });
+        for (std::thread& run : runs)
+            run.join();
+        for (const hxtest::RunResult& result : results) {
+            EXPECT_EQ(result.status, 0) << result.err;
+            const std::vector<std::string> rows = rowsBelow(tableBelow(result.out, "Discovered Devices: (TCPIP)"));
+            ASSERT_EQ(rows.size(), 2u) << result.out;
+            for (const char* serial : {"    11111111  ", "    2222BEEF  "})
+                EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                                        [&](const std::string& row) {
+                                            return row.rfind(serial, 0) == 0 && row.find("Error") == std::string::npos;
+                                        }),
+                          1)
+                    << result.out;
+        }
+    }
+}
+
 TEST_F(DiscoveryCommand, NetworkModuleThatRefusesTheConnectionShowsTheErrorRow)
 {
     NetworkModule free("33333333", {"--name", "Free"});

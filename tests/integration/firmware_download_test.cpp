@@ -281,6 +281,29 @@ TEST_F(Download, AnImageThatCannotBeWrittenIsNotRecorded)
     EXPECT_TRUE(std::filesystem::is_directory(moduleDir() + "/200.kite"));
 }
 
+// A record that cannot be written after the image was stored is no recorded download: status
+// failure with one line saying so and that the image is stored all the same.
+TEST_F(Download, ARecordThatCannotBeWrittenFailsTheDownload)
+{
+    FakeServer fake;
+    const std::string settings = settingsPath();
+    const hxtest::RawResponder::Handler serve = fake.handler();
+    // While the image is on its way, a directory takes the record's place: the rename over it
+    // fails, even for root.
+    hxtest::RawResponder server([&](const std::string& line) {
+        if (opOf(line) == "kite") {
+            std::filesystem::remove(settings);
+            std::filesystem::create_directories(settings);
+        }
+        return serve(line);
+    });
+    EXPECT_EQ(download(server, kSerial, "200", false), 0u);
+    ASSERT_EQ(display_.errors.size(), 1u) << ::testing::PrintToString(display_.errors);
+    EXPECT_EQ(display_.errors[0].rfind("Could not record the download (" + settings + ": ", 0), 0u) << display_.errors[0];
+    EXPECT_NE(display_.errors[0].find("); 200.kite is stored all the same"), std::string::npos) << display_.errors[0];
+    EXPECT_EQ(imageFiles(), std::vector<std::string>{"200.kite"});
+}
+
 // While the request runs the indicator advances about ten times a second, and is cleared at
 // the end; the bounds allow for a loaded machine, whose slices only grow longer.
 TEST_F(Download, TheActivityIndicatorAdvancesWhileTheServerIsSlow)

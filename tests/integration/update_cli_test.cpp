@@ -5,9 +5,13 @@
 // after a failure the status is 1 and the module's record is untouched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ExpectedFlash.h"
@@ -68,6 +72,21 @@ protected:
         hxtest::writeFile(path, fixtureImage(build));
         return path;
     }
+    // An image of a 40-byte loader block and a firmware block at 0x20000 whose code reports
+    // itself as `tag` (SIMFW:VERSION BUILD;) once flashed; the descriptor says `version`.
+    static std::string ownImage(std::string code, const std::string& tag, const std::string& version = "2.13.0")
+    {
+        code += "SIMFW:" + tag + ";";
+        return kite::image(kite::payload(3, {kite::block(0, kite::addressed(0x10000000, std::string(40, 'L'))),
+                                             kite::block(1, kite::addressed(0x00020000, code)),
+                                             kite::descriptor(version, kSerialText, "SelectorC")}));
+    }
+    std::string writeOwnImage(const std::string& image)
+    {
+        const std::string path = images_ / ("own" + std::to_string(++ownImages_) + ".kite");
+        hxtest::writeFile(path, image);
+        return path;
+    }
     static std::string fixtureImage(const std::string& build)
     {
         return hxtest::readFile(hxtest::fixturePath("repository/images/SelectorC/" + build + ".kite"));
@@ -104,6 +123,8 @@ protected:
     }
 
     hxtest::TempDir store_;
+    hxtest::TempDir images_;
+    int ownImages_ = 0;
     hxtest::TempDir workingDirectory_;
     std::unique_ptr<hxtest::NetworkSim> sim_;
     uint16_t controlPort_ = 0;
@@ -159,7 +180,7 @@ TEST_F(UpdateCommand, UnreachableServerFallsBackToTheLatestDownload)
 TEST_F(UpdateCommand, ExplicitKiteFileIsSentAndRecordedAsGiven)
 {
     startModule();
-    const std::string code = hxtest::randomBytes(700, 21);
+    const std::string code = hxtest::randomBytes(700, 21) + "SIMFW:2.13.0 300;";
     const std::string image = kite::image(kite::payload(
         2, {kite::block(1, kite::addressed(0x00020000, code)), kite::descriptor("2.13.0", kSerialText, "SelectorC")}));
     const std::string path = store_ / "own.kite";
@@ -229,6 +250,154 @@ TEST_F(UpdateCommand, FailedTransferLeavesTheRecordUnchanged)
     EXPECT_NE(result.err.find("Failed to transfer firmware block 1 of 1"), std::string::npos) << result.err;
 }
 
+// The repro of a wrong image reported as written: a stray DATA reply with a wrong count while
+// the module takes the packet of zeros at bytes 26 to 51 of a 520-byte chunk. Requests: INIT 1,
+// PREPARE 2, the loader's two DATA packets 3 and 4, SUM 5, LOAD 6, PREPARE 7, DATA 8 and 9.
+TEST_F(UpdateCommand, StrayDataReplyNeverLeavesAShiftedImage)
+{
+    startModule();
+    std::string code = hxtest::randomBytes(520 - 17, 22);
+    std::fill(code.begin() + 26, code.begin() + 52, '\0');
+    const std::string image = ownImage(code, "2.13.0 300");
+    const std::string path = writeOwnImage(image);
+    ASSERT_EQ(control("loader blocksize 520"), "ok");
+    ASSERT_EQ(control("fault after 9 fault stray 02035F0100"), "ok");
+    const hxtest::RunResult result = update({"-U", "-d", kSerialText, "-f", path, "-u", kNoServer});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(control("fault armed"), "ok 0") << "the stray reply was sent";
+    expectFlashHolds(image);
+    EXPECT_NE(result.out.find("Module 40F5849A now runs 2.13.0 (300)\n"), std::string::npos) << result.out;
+}
+
+// The module confirms the update: one that comes back running another version than the
+// image's (here the image's code reports 2.14.0) ends the run with status 1 and one line, and
+// nothing is recorded.
+TEST_F(UpdateCommand, ModuleRunningAnotherVersionAfterTheUpdateFails)
+{
+    startModule();
+    storeBuilds({}, kDownloaded);
+    const std::string before = hxtest::readFile(settingsPath());
+    const std::string path = writeOwnImage(ownImage(hxtest::randomBytes(300, 23), "2.14.0 300"));
+    const hxtest::RunResult result = update({"-U", "-d", kSerialText, "-f", path, "-u", kNoServer});
+    expectFailedAndUntouched(result, before);
+    EXPECT_NE(result.err.find("Module 40F5849A runs 2.14.0 (300) after the update, not the image's 2.13.0\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.out.find("Update time"), std::string::npos) << result.out;
+}
+
+// Build numbers are unsigned 32-bit: the latest download 3000000000.kite is that build.
+TEST_F(UpdateCommand, LatestDownloadBeyondTheSignedRangeIsThatBuild)
+{
+    startModule();
+    std::filesystem::create_directories(moduleDirectory());
+    const std::string image = ownImage(hxtest::randomBytes(200, 24), "2.13.0 3000000000");
+    hxtest::writeFile(moduleDirectory() + "/3000000000.kite", image);
+    hxtest::writeFile(settingsPath(), "CREATED_TIME=Sat Dec 12 10:00:00 2026\nLATEST_DOWNLOAD=3000000000.kite\n");
+    const hxtest::RunResult result = update({"-U", "-d", kSerialText, "-u", kNoServer});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    expectFlashHolds(image);
+    EXPECT_NE(result.out.find("Module 40F5849A now runs 2.13.0 (3000000000)\n"), std::string::npos) << result.out;
+    EXPECT_NE(hxtest::readFile(settingsPath()).find("LATEST_TRANSFER=3000000000.kite\n"), std::string::npos);
+}
+
+// A store whose disk is full (a small tmpfs, filled, in a mount namespace of the run's own)
+// cannot record the transfer: status 1, one line saying why and what the module now runs, and
+// the record as it was.
+TEST_F(UpdateCommand, TransferThatCannotBeRecordedOnAFullDiskFails)
+{
+    startModule();
+    const std::string image = ownImage(hxtest::randomBytes(300, 25), "2.13.0 300");
+    const std::string path = writeOwnImage(image);
+    const std::string after = images_ / "settings-after";
+    const std::string script =
+        "store=$1; after=$2; shift 2\n"
+        "mount -t tmpfs -o size=128k tmpfs \"$store\" || { echo 'full-disk test: cannot mount a tmpfs' >&2; exit 97; }\n"
+        "mkdir -p \"$store/updater/40F5849A\"\n"
+        "printf 'CREATED_TIME=Sat Dec 12 10:00:00 2026\\nLATEST_DOWNLOAD=100.kite\\n' > "
+        "\"$store/updater/40F5849A/.settings\"\n"
+        "dd if=/dev/zero of=\"$store/fill\" bs=1k 2>/dev/null\n"
+        "\"$@\"; status=$?\n"
+        "cp \"$store/updater/40F5849A/.settings\" \"$after\"\n"
+        "exit $status\n";
+    const std::string unshare = "/usr/bin/unshare";
+    ASSERT_TRUE(hxtest::pathExists(unshare)) << "the full-disk test needs unshare (util-linux)";
+    hxtest::RunOptions options;
+    options.timeout = 120s;
+    options.cwd = workingDirectory_.path();
+    const hxtest::RunResult result =
+        hxtest::run({unshare, "-m", "/bin/sh", "-c", script, "sh", store_.path(), after, hxtest::programPath("Updater"),
+                     "-U", "-d", kSerialText, "-f", path, "-u", kNoServer, "-i", store_.path()},
+                    options);
+    ASSERT_NE(result.status, 97) << result.err;
+    ASSERT_NE(result.status, -1) << "unshare -m could not run: " << result.err;
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_NE(result.err.find("Could not record the transfer ("), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("No space left on device); module 40F5849A runs 2.13.0 (300), the image sent\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(hxtest::readFile(after), "CREATED_TIME=Sat Dec 12 10:00:00 2026\nLATEST_DOWNLOAD=100.kite\n");
+    expectFlashHolds(image);
+}
+
+// Two modules answering under one serial number: -U refuses with one line naming both
+// addresses rather than update whichever answered first.
+TEST_F(UpdateCommand, TwoModulesWithOneSerialNumberAreRefused)
+{
+    startModule();
+    hxtest::NetworkSim twin(hxtest::kPrivateAddressB, kSerialText, {"--model", kSelectorC});
+    ASSERT_NE(twin.port, 0u);
+    const uint16_t twinControl = linktest::portOf(twin.process->waitForLine("control "));
+    const std::string path = imageFile("100");
+    const hxtest::RunResult result = update({"-U", "-d", kSerialText, "-f", path, "-u", kNoServer});
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    const std::string first = std::string("10.77.0.1:") + std::to_string(sim_->port);
+    const std::string second = std::string("10.77.0.2:") + std::to_string(twin.port);
+    EXPECT_NE(result.err.find("Two modules answer as 40F5849A, at "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(first), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(second), std::string::npos) << result.err;
+    EXPECT_EQ(control("flash"), "ok empty");
+    EXPECT_EQ(linktest::askControl(twinControl, "flash"), "ok empty");
+}
+
+// A production line runs several Updaters at once: each finds, updates and records its own
+// module while the others discover and update theirs.
+TEST_F(UpdateCommand, ConcurrentUpdatesOfDifferentModulesEachSucceed)
+{
+    const std::string path = imageFile("100");
+    const char* const serials[] = {"1111AAAA", "2222BBBB", "3333CCCC", "4444DDDD"};
+    for (const size_t processes : {2u, 4u}) {
+        SCOPED_TRACE(std::to_string(processes) + " at once");
+        std::vector<std::unique_ptr<hxtest::NetworkSim>> modules;
+        std::vector<uint16_t> controls;
+        for (size_t i = 0; i < processes; ++i) {
+            modules.push_back(std::make_unique<hxtest::NetworkSim>(
+                i % 2 ? hxtest::kPrivateAddressB : hxtest::kPrivateAddressA, serials[i],
+                std::vector<std::string>{"--model", kSelectorC}));
+            ASSERT_NE(modules.back()->port, 0u);
+            controls.push_back(linktest::portOf(modules.back()->process->waitForLine("control ")));
+        }
+        std::vector<hxtest::RunResult> results(processes);
+        std::vector<std::thread> runs;
+        for (size_t i = 0; i < processes; ++i)
+            runs.emplace_back([&, i] { results[i] = update({"-U", "-d", serials[i], "-f", path, "-u", kNoServer}); });
+        for (std::thread& run : runs)
+            run.join();
+        for (size_t i = 0; i < processes; ++i) {
+            SCOPED_TRACE(serials[i]);
+            EXPECT_EQ(results[i].status, 0) << results[i].out << results[i].err;
+            const uint32_t serial = static_cast<uint32_t>(std::stoul(serials[i], nullptr, 16));
+            const std::map<uint32_t, std::string> expected = hxtest::expectedFlash(fixtureImage("100"), serial);
+            EXPECT_EQ(hxtest::simFlashDifference(
+                          [&](const std::string& line) { return linktest::askControl(controls[i], line); }, expected),
+                      "");
+            EXPECT_NE(hxtest::readFile(store_.path() + "/updater/" + serials[i] + "/.settings")
+                          .find("LATEST_TRANSFER=" + path + "\n"),
+                      std::string::npos);
+        }
+    }
+}
+
 TEST_F(UpdateCommand, ModuleThatIsNotThereFails)
 {
     storeBuilds({"100"}, kDownloaded);
@@ -261,6 +430,37 @@ TEST_F(UpdateCommand, ModuleBehindARouter)
     EXPECT_EQ(control("routetome"), "ok 1 0");
     EXPECT_NE(hxtest::readFile(store_.path() + "/updater/2181F0EE/.settings").find("LATEST_TRANSFER=" + path + "\n"),
               std::string::npos);
+}
+
+// Through a router, a target whose link went away once its loader started (here the router
+// restarts for 4 s just then) is reached through the router again: a module behind a router
+// never answers discovery, so looking for it there only costs time and fails.
+TEST_F(UpdateCommand, TargetLostBehindTheRouterIsReachedThroughTheRouterAgain)
+{
+    startRouter();
+    ASSERT_EQ(control("bus 4 loader load silent"), "ok");
+    const std::string path = imageFile("100");
+    std::atomic<bool> finished{false};
+    std::thread restarter([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (!finished && std::chrono::steady_clock::now() < deadline) {
+            if (control("bus 4 loader stats").find(" loads=1 ") != std::string::npos) {
+                control("fault restart 4000");
+                return;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const hxtest::RunResult result =
+        update({"-U", "-d", "2181F0EE", "-r", kSerialText, "-f", path, "-u", kNoServer});
+    const auto spent = std::chrono::steady_clock::now() - started;
+    finished = true;
+    restarter.join();
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    expectFlashHolds(fixtureImage("100"), 0x2181F0EE, "bus 4 ");
+    EXPECT_NE(result.out.find("Module 2181F0EE now runs 2.10.4 (100)\n"), std::string::npos) << result.out;
+    EXPECT_LT(spent, 40s) << "looked for by discovery";
 }
 
 TEST_F(UpdateCommand, ModuleMissingBehindTheRouterFails)

@@ -3,6 +3,7 @@
 // resend and reboot bounds, the loader's start and its reconnections.
 #include <chrono>
 #include <cstdio>
+#include <type_traits>
 
 #include "DebugCapture.h"
 #include "KiteBuilder.h"
@@ -93,7 +94,7 @@ TYPED_TEST(UpgradeExchange, BlockGoesInChunksOfTheBlockSizeAndEndsWithTheReboot)
     expected.push_back(2 + 20);  // 18 x 26 + 20 = 488
     EXPECT_EQ(this->dataPacketLengths(), expected);
     EXPECT_EQ(this->stat("prepares"), 1u);
-    EXPECT_EQ(this->stat("sums"), 2u);
+    EXPECT_EQ(this->stat("sums"), 3u);  // one a chunk, and one that closes the block
     EXPECT_EQ(this->stat("writes"), 2u);
     EXPECT_EQ(this->stat("reboots"), 1u);
     EXPECT_EQ(this->flash(kLoadAddress, code.size()), hxtest::hexText(code));
@@ -135,6 +136,46 @@ TYPED_TEST(UpgradeExchange, ALateReplyIsNotTakenForALaterOne)
     EXPECT_EQ(this->flash(kLoadAddress, code.size()), hxtest::hexText(code));
 }
 
+// Every way the module and the host can come to disagree about which bytes the module holds
+// must fail the chunk, never shift it. The chunk is 520 bytes whose second DATA packet (bytes
+// 26 to 51) is all zeros, so that a packet taken twice or partly keeps the byte sum. Requests
+// are counted from PREPARE (1): DATA packets 2 to 21, SUM 22, WRITE 23.
+struct DisagreementCase {
+    const char* name;
+    const char* fault;
+};
+
+const DisagreementCase kDisagreements[] = {
+    {"a stray wrong DATA count", "fault after 3 fault stray 02035F0100"},
+    {"a module that takes a packet partly", "fault after 3 loader fault partial 1"},
+    {"a stray right count over a partial take", "fault after 3 fault stray 02035F011A;loader fault partial 1"},
+    {"a duplicated DATA reply", "fault after 3 fault stray 02035F011A"},
+    {"a DATA reply just past the time-out", "fault after 3 fault delay 1100;fault after 1 fault delay 0"},
+    {"a SUM reply just past the time-out", "fault after 22 fault delay 1100;fault after 1 fault delay 0"},
+    {"a stray SUM reply", "fault after 22 fault stray 02075F070000000000"},
+    {"a stray status over a refused write", "fault after 23 fault stray 02035F0700;loader fault write 3 1"},
+    {"a WRITE reply just past the time-out", "fault after 23 fault delay 1100;fault after 1 fault delay 0"},
+    {"a duplicated PREPARE reply", "fault after 1 fault stray 02055F07000208"},
+};
+
+TYPED_TEST(UpgradeExchange, DisagreementAboutTheChunkFailsItAndNeverShiftsIt)
+{
+    std::string code = hxtest::randomBytes(520, 16);
+    std::fill(code.begin() + 26, code.begin() + 52, '\0');
+    for (const DisagreementCase& disagreement : kDisagreements) {
+        SCOPED_TRACE(disagreement.name);
+        this->sim->control("fault clear");
+        this->sim->control("flash clear");
+        this->sim->control("loader reboot stay");
+        this->sim->control("loader blocksize 520");
+        ASSERT_EQ(this->sim->control(disagreement.fault), "ok");
+        const KiteFile kite = this->firmware(code);
+        EXPECT_EQ(this->transfer(kite, true), aErrNone);
+        EXPECT_EQ(this->flash(kLoadAddress, code.size()), hxtest::hexText(code));
+        EXPECT_EQ(this->sim->control("flash").substr(0, 21), "ok 00010000-00010208 ");
+    }
+}
+
 // A write the module refuses fails the block; after five attempts the transfer gives up and
 // the module is not told to reboot.
 TYPED_TEST(UpgradeExchange, RefusedWriteCostsFiveAttemptsAndNoReboot)
@@ -172,14 +213,15 @@ TYPED_TEST(UpgradeExchange, ImageWithoutFirmwareStillReboots)
     EXPECT_EQ(count(this->display.infos, "Transferred 0 blocks, 0 total bytes"), 1);
 }
 
-// A module that keeps answering DATA with a wrong count gets the same bytes ten more times,
-// then the chunk fails and the block's retries take over: five attempts of eleven packets.
-TYPED_TEST(UpgradeExchange, WrongDataCountsAreResentTenTimesThenTheBlockFails)
+// A module that keeps answering DATA with a wrong count fails the chunk at its first packet,
+// and the block's retries are the bound: five attempts of one packet each.
+TYPED_TEST(UpgradeExchange, WrongDataCountsFailTheChunkAndTheBlockGivesUpAfterFiveAttempts)
 {
     this->sim->control("loader fault count 1000");
     const KiteFile kite = this->firmware(hxtest::randomBytes(100, 5));
     EXPECT_EQ(this->transfer(kite), aErrPacket);
-    EXPECT_EQ(this->stat("data"), 5u * 11u);
+    EXPECT_EQ(this->stat("prepares"), 5u);
+    EXPECT_EQ(this->stat("data"), 5u);
     EXPECT_EQ(this->stat("writes"), 0u);
     EXPECT_EQ(this->stat("reboots"), 0u);
 }
@@ -223,7 +265,7 @@ TYPED_TEST(UpgradeExchange, UeiDataModeSendsEachChunkAsOneSequence)
     EXPECT_EQ(this->transfer(kite, false, true), aErrNone);
     EXPECT_EQ(this->stat("datauei"), 2u);
     EXPECT_EQ(this->stat("data"), 0u);
-    EXPECT_EQ(this->stat("sums"), 2u);
+    EXPECT_EQ(this->stat("sums"), 3u);  // one a chunk, and one that closes the block
     EXPECT_EQ(this->flash(kLoadAddress, code.size()), hxtest::hexText(code));
     const std::string text = log.text();
     EXPECT_NE(text.find("NETWORK: CheckUEIDataSupport: Error: 0\n"), std::string::npos) << text;
@@ -254,18 +296,26 @@ TYPED_TEST(UpgradeExchange, LoaderBlocksAreSentAndStarted)
     EXPECT_EQ(count(this->display.infos, "Starting Load on Device"), 1);
 }
 
-// A loader that restarts on LOAD drops the link; the host reconnects to it. (The simulated
-// loader sends its start answer in the middle of the host's synchronisation, where the link
-// cannot take it: the start counts as done by its time-out.)
+// A loader that restarts on LOAD drops the link; the host is back on it (over TCP the link
+// reconnects by itself, over USB the exchange reconnects). Over TCP the restarted loader
+// answers LOAD right after its first synchronisation answer: that answer must reach the
+// exchange rather than be taken for synchronisation bytes, with no time-out. (A USB device
+// found afresh is aligned and its earlier packets dropped: there the start counts as done by
+// its time-out.)
 TYPED_TEST(UpgradeExchange, LoaderThatRestartsIsReconnected)
 {
-    hxtest::DebugCapture log(DEBUG_Network | DEBUG_Network_FIRM);
+    hxtest::DebugCapture log(DEBUG_Network | DEBUG_Network_FIRM | DEBUG_Updater);
     this->sim->control("loader load restart-own");
     const KiteFile kite = this->image({kite::block(0, kite::addressed(kLoaderAddress, "loader"))});
     EXPECT_EQ(TransferLoader(this->display, this->module, kite, kTestTiming), aErrNone);
     const std::string text = log.text();
-    EXPECT_NE(text.find("NETWORK: Attempting to reconnect. Attempt: 1 of 5\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("NETWORK: Reconnected to device\n"), std::string::npos) << text;
+    if constexpr (std::is_same_v<TypeParam, TcpTransport>) {
+        EXPECT_NE(text.find("NETWORK: Loader validated start\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Timeout on LoaderStart."), std::string::npos) << text;
+    } else {
+        EXPECT_NE(text.find("NETWORK: Attempting to reconnect. Attempt: 1 of 5\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("NETWORK: Reconnected to device\n"), std::string::npos) << text;
+    }
     EXPECT_EQ(text.find("DEFAULT sn"), std::string::npos) << text;
     EXPECT_TRUE(this->module.isConnected());
     EXPECT_EQ(this->reportedSerial(), kSerial);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -55,12 +56,25 @@ struct Block {
     std::string code;
 };
 
+// Code and zero runs taking turns, each run two DATA packets long: wherever the chunks cut it,
+// packets of zeros follow code within a chunk, where one taken twice or partly shifts the code
+// after it and keeps the sum.
+std::string zeroRuns()
+{
+    const std::string code = hxtest::randomBytes(26, 167);
+    std::string runs;
+    for (int i = 0; i < 12; ++i)
+        runs += code + std::string(52, '\0');
+    return runs;
+}
+
 std::vector<Block> firmwareBlocks()
 {
     return {{0x00008000, hxtest::randomBytes(1000, 161) + std::string(536, '\0')},
             {0x00020000, std::string(300, '\0') + hxtest::randomBytes(400, 162) + "SIMFW:2.13.0 300;"},
             {0x00030000, hxtest::randomBytes(kDataBytesPerPacket, 163)},
-            {0x00040000, hxtest::randomBytes(90, 164) + std::string(38, '\0')}};  // one chunk at every block size
+            {0x00040000, hxtest::randomBytes(90, 164) + std::string(38, '\0')},  // one chunk at every block size
+            {0x00050000, zeroRuns()}};
 }
 
 const std::string& loaderCode()
@@ -207,6 +221,22 @@ std::vector<std::pair<unsigned, std::string>> updateFaultCommands(const std::str
                         std::to_string(between(random, 1, 6))}};
     if (kind == "wrong-count")
         return {{0, "loader fault count " + std::to_string(between(random, 1, 12))}};
+    // The faults that fool byte sums: a reply of any upgrade step that no request asked for
+    // (with the count or status a real one would carry, as a duplicated reply does), a reply
+    // just past the host's time-out, a packet the module takes only partly.
+    if (kind == "stray-reply") {
+        static const char* const replies[] = {
+            "02035F011A", "02035F0100", "02035F010D",          // DATA: all, none, half taken
+            "02055F07000200", "02055F07000208",                // PREPARE
+            "02075F070000000000", "02035F0700", "02035F0703",  // SUM, WRITE done, WRITE refused
+            "02065F0010000000", "02025F02",                    // INIT, LOAD
+        };
+        return {{0, std::string("fault stray ") + replies[below(random, static_cast<unsigned>(std::size(replies)))]}};
+    }
+    if (kind == "late-reply")
+        return {{0, "fault delay " + std::to_string(between(random, 1010, 1250))}, {1, "fault delay 0"}};
+    if (kind == "partial-chunk")
+        return {{0, "loader fault partial " + std::to_string(between(random, 1, 3))}};
     return {{0, "fault restart " + std::to_string(between(random, 20, 800))}};  // a module restarting mid-block
 }
 
@@ -214,7 +244,7 @@ const std::vector<std::string>& updateFaultKinds()
 {
     static const std::vector<std::string> kinds{"dropped-bytes", "corrupted-bytes", "delayed-bytes", "silence",
                                                 "disconnect",    "wrong-sum",       "write-error",   "wrong-count",
-                                                "restart"};
+                                                "restart",       "stray-reply",     "late-reply",    "partial-chunk"};
     return kinds;
 }
 

@@ -34,7 +34,7 @@ struct RunRecord {
 
 struct Options {
     uint64_t seed = 0;
-    unsigned updateRuns = 200;
+    unsigned updateRuns = 300;
     unsigned recoveryRuns = 200;
     unsigned lanes = 4;
     // This program's arguments that make a copy of it run the lane (HX_SOAK_LANE is set for it).

@@ -119,6 +119,32 @@ TEST_F(AttributesTest, GetNumberReadsLeadingDigitsAndAddsMissingKey)
     EXPECT_NE(hxtest::readFile(path_).find("LATEST_DOWNLOAD=\n"), std::string::npos);
 }
 
+// Build numbers are unsigned 32-bit: 3000000000 is a build, not the signed limit.
+TEST_F(AttributesTest, GetUnsignedReadsTheWholeUnsignedRangeAndNothingElse)
+{
+    Attributes attributes(fileWith("HIGH=3000000000.kite\nMAX= 4294967295\nOVER=4294967296\nNEG=-5\nW=abc\n"));
+    EXPECT_EQ(attributes.getUnsigned("HIGH", 0), 3000000000u);
+    EXPECT_EQ(attributes.getUnsigned("MAX", 0), 4294967295u);
+    EXPECT_EQ(attributes.getUnsigned("OVER", 7), 7u);
+    EXPECT_EQ(attributes.getUnsigned("NEG", 7), 7u);
+    EXPECT_EQ(attributes.getUnsigned("W", 7), 7u);
+    EXPECT_EQ(attributes.getUnsigned("MISSING", 7), 7u);
+}
+
+// A save that cannot write says so, and why.
+TEST_F(AttributesTest, SaveThatCannotWriteReportsIt)
+{
+    Attributes attributes(fileWith("A=1\n"));
+    attributes.setText("A", "2");
+    EXPECT_TRUE(attributes.save());
+    const std::string directory = path_ + ".d";
+    std::filesystem::create_directories(directory);
+    attributes.setText("A", "3");
+    EXPECT_FALSE(attributes.save(directory));
+    EXPECT_FALSE(attributes.saveError().empty());
+    EXPECT_TRUE(attributes.changed());
+}
+
 TEST_F(AttributesTest, MissingFileIsCreatedWithTwoTimes)
 {
     Attributes attributes(path_);
