@@ -251,14 +251,16 @@ bool TransferFirmwareISP(UpdaterDisplayInterface& display, const KiteFile& image
     }
     displayPrintf(display, 0, "Transferred %d blocks, %d total bytes", static_cast<int>(plan->runs.size()),
                   static_cast<int>(sent));
+    // A boot loader that no longer answers here is not told to start the firmware: the chip stays
+    // in its boot loader, so the recovery has not brought the module back.
     const aErr echoed = isp.SetEcho(true);
     if (echoed != aErrNone) {
         displayPrintf(display, 1, "Recovery Error transfering data to device ==> [%d, %s]", echoed,
                       aError_GetErrorText(echoed));
-    } else {
-        displayPrintf(display, 0, "Rebooting Device");
-        isp.Go(0);
+        return false;
     }
+    displayPrintf(display, 0, "Rebooting Device");
+    isp.Go(0);
     return true;
 }
 

@@ -306,6 +306,42 @@ TEST_F(RecoveryCommand, AGivenKiteFileNeedsNoServer)
     EXPECT_TRUE(flash(0x1000, code.size()) == chipTransform(code, kChipWords));
 }
 
+// The boot loader falls silent after the last piece is programmed, when echo is turned back on:
+// the start command never goes out and the chip stays in its boot loader, so the recovery has
+// failed, although the flash holds the firmware.
+TEST_F(RecoveryCommand, ABootLoaderSilentBeforeTheStartIsAFailure)
+{
+    struct SilencingPeer {
+        SimIspChip chip;
+        std::string line;  // touched on the line's thread only
+        SimBootPty pty{[this](uint8_t byte, uint32_t lineBaud) {
+                           line += static_cast<char>(byte);
+                           if (byte == '\n') {
+                               if (line.rfind("A 1", 0) == 0)
+                                   chip.setSilent(true);
+                               line.clear();
+                           }
+                           return chip.receive(byte, lineBaud);
+                       },
+                       kLineBaud};
+    } peer;
+    const std::vector<Firmware> parts{kVectors, {0x1000, hxtest::randomBytes(1500, 21)}};
+    const std::string path = voltaris_ / "given.kite";
+    hxtest::writeFile(path, firmwareImage(parts));
+    hxtest::RunOptions options;
+    options.timeout = std::chrono::seconds(120);
+    const hxtest::RunResult run =
+        hxtest::run({hxtest::programPath("Updater"), "-U", "-t", "RECOVER", "-f", path, "-d", "40F5849A", "-s",
+                     peer.pty.slavePath(), "-u", base_, "-i", voltaris_.path()},
+                    options);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find("Recovery Error transfering data to device ==> ["), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("Rebooting Device"), std::string::npos) << run.out;
+    const std::vector<uint8_t> all = peer.chip.flash();
+    EXPECT_TRUE(sameFlash(std::string(all.begin(), all.end()), flashOf(parts)));
+    EXPECT_FALSE(peer.chip.started());
+}
+
 TEST_F(RecoveryCommand, ASilentBootLoaderIsNoFingerprint)
 {
     peer_.chip.setSilent(true);
