@@ -114,11 +114,14 @@ int SDPDriver::loadBlock(const uint8_t* data, size_t size, uint32_t address)
     return LoadBadStatus;
 }
 
-size_t SDPDriver::jumpAddress(uint32_t address)
+size_t SDPDriver::jumpAddress(uint32_t address, bool* sent)
 {
     const std::vector<uint8_t> command = commandBuffer(kJump, address, 0, 0);
-    debugPrintf(DEBUG_iMXSerial, "Write Res: %zd\n", static_cast<ssize_t>(transport_->write(command)));
+    const size_t written = transport_->write(command);
+    debugPrintf(DEBUG_iMXSerial, "Write Res: %zd\n", static_cast<ssize_t>(written));
     dump(command);
+    if (sent)
+        *sent = written > 0;
     std::vector<uint8_t> response;
     return transport_->read(response, kAnswerWaitMs);
 }
@@ -151,6 +154,8 @@ aErr TransferLoaderSDP(const KiteFile& image, const std::string& port)
             break;
         }
     }
-    driver.jumpAddress(entry);
-    return aErrNone;
+    // A jump that never reached the ROM leaves the loader in RAM, not running.
+    bool sent = false;
+    driver.jumpAddress(entry, &sent);
+    return sent ? aErrNone : aErrConnection;
 }

@@ -22,7 +22,8 @@ public:
 
     bool errorStatus();
     int loadBlock(const uint8_t* data, size_t size, uint32_t address);
-    size_t jumpAddress(uint32_t address);
+    // The bytes of the answer; `sent` tells whether the command itself reached the device.
+    size_t jumpAddress(uint32_t address, bool* sent = nullptr);
 
     // The 17-byte command buffer: report identifier 1 and the 16-byte command.
     static std::vector<uint8_t> commandBuffer(uint16_t command, uint32_t address, uint8_t format, uint32_t count);
@@ -33,5 +34,6 @@ private:
 
 // The loader blocks of the image, in file order, then a jump to the entry block's address
 // (0x20000400 without one). The port "USB" is the boot ROM's HID interface. aErrNotReady when
-// the transport cannot be opened, aErrConnection when a block failed.
+// the transport cannot be opened, aErrConnection when a block or the jump did not reach the
+// device.
 aErr TransferLoaderSDP(const KiteFile& image, const std::string& port);

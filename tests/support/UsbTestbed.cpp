@@ -62,16 +62,6 @@ Testbed& sTestbed() {
     return *testbed;
 }
 
-std::string sHex(const std::vector<uint8_t>& bytes) {
-    std::string text;
-    char pair[3];
-    for (uint8_t byte : bytes) {
-        std::snprintf(pair, sizeof pair, "%02X", byte);
-        text += pair;
-    }
-    return text;
-}
-
 // One URB as the client submitted it; `data` is the client's usbdevfs_urb, resolved with its
 // buffer, so that a reap writes the result back into the client's memory.
 struct Urb {
@@ -408,15 +398,22 @@ struct EmulatedUsbPort::Device {
     }
 };
 
-namespace {
-
-// The devices ever plugged: a client that umockdev frees late still finds its device.
-std::vector<std::shared_ptr<EmulatedUsbPort::Device>>& sDevices() {
-    static auto* devices = new std::vector<std::shared_ptr<EmulatedUsbPort::Device>>;
-    return *devices;
+void keepForProcess(std::shared_ptr<void> device) {
+    static auto* devices = new std::vector<std::shared_ptr<void>>;  // never freed, on purpose
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    devices->push_back(std::move(device));
 }
 
-}  // namespace
+std::string upperHex(const std::vector<uint8_t>& bytes) {
+    std::string text;
+    char pair[3];
+    for (uint8_t byte : bytes) {
+        std::snprintf(pair, sizeof pair, "%02X", byte);
+        text += pair;
+    }
+    return text;
+}
 
 std::string usbTestbedProblem() {
     std::lock_guard<std::mutex> lock(gTestbedMutex);
@@ -426,6 +423,11 @@ std::string usbTestbedProblem() {
 std::string usbTestbedRoot() {
     std::lock_guard<std::mutex> lock(gTestbedMutex);
     return sTestbed().root;
+}
+
+void withTestbed(const std::function<void(UMockdevTestbed*)>& action) {
+    std::lock_guard<std::mutex> lock(gTestbedMutex);
+    action(sTestbed().testbed);
 }
 
 bool openTestbedTo(uid_t) {
@@ -454,7 +456,7 @@ bool EmulatedUsbPort::plug(uint32_t serialNumber, uint8_t model, uint16_t maxPac
     Testbed& testbed = sTestbed();
     if (!testbed.testbed) return false;
     auto device = std::make_shared<Device>();
-    sDevices().push_back(device);  // the handler may outlive a failed plug
+    keepForProcess(device);  // the handler may outlive a failed plug
     const unsigned address = testbed.nextAddress++;
     char name[64];
     std::snprintf(name, sizeof name, "%08X", serialNumber);
@@ -489,7 +491,7 @@ bool EmulatedUsbPort::plug(uint32_t serialNumber, uint8_t model, uint16_t maxPac
                   "A: bConfigurationValue=1\\n\nA: idVendor=3a9f\\n\nA: idProduct=%04x\\n\nA: serial=%s\\n\n"
                   "H: descriptors=%s\n",
                   name, address, address, device->node.c_str(), model, device->serialText.c_str(), address, model,
-                  device->serialText.c_str(), sHex(descriptors).c_str());
+                  device->serialText.c_str(), upperHex(descriptors).c_str());
 
     // The handler first, so that a client that opens on the add event finds it.
     device->handler = umockdev_ioctl_base_new();

@@ -8,10 +8,14 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "SimUsbTransport.h"
+
+typedef struct _UMockdevTestbed UMockdevTestbed;
 
 namespace hxtest {
 
@@ -20,6 +24,14 @@ namespace hxtest {
 std::string usbTestbedProblem();
 // The testbed's root directory (its /dev and /sys live under it).
 std::string usbTestbedRoot();
+// Runs `action` on the process's testbed (null when it cannot start) with the testbed's lock
+// held: other kinds of emulated device share it with the USB modules.
+void withTestbed(const std::function<void(UMockdevTestbed*)>& action);
+// Keeps an emulated device's state as long as the process: umockdev may call its handler, or
+// free a client of it, after its test has ended.
+void keepForProcess(std::shared_ptr<void> device);
+// Bytes as the upper-case hexadecimal text of a testbed's binary attributes.
+std::string upperHex(const std::vector<uint8_t>& bytes);
 
 // Lets a user who is not root reach the testbed's files (its directory is private to its
 // maker): what a test that runs a program as another user needs. False when that failed.
