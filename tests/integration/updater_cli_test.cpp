@@ -71,8 +71,16 @@ const std::string kExtended = R"(  Extended Parameters:
      -u <host:port>           - The hostname and port of the update server
                                 [Default: update.voltaris.com port 80]
      --json                   - print the listings of -D, -B, -L and -I as one
-                                JSON document per command.
+                                JSON document per command; the summary of
+                                --serials and --all as one object per device and line.
      -V or --version          - print the version line and exit.
+     --serials <s1,s2,...>    - with -U, update each of these devices in one run;
+                                each gets the build -U would choose for it alone.
+     --all                    - with -U, update every device discovery finds on
+                                the transport given with -t.
+     --model <model name>     - with --all, only the devices of this model.
+     --parallel <count>       - update at most this many devices at once (1 to 64)
+                                [Default: 4].
   Extended Commands:
      -I                       - View stored device information.
                                 Must be used with either the discovery command -D
