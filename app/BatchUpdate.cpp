@@ -4,9 +4,12 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <strings.h>
 #include <thread>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include "JsonOutput.h"
 #include "ModuleDiscovery.h"
@@ -60,6 +63,48 @@ private:
     std::string lastError_;
 };
 
+// A terminal shows each module's latest step, or its transfer's progress, on its own line.
+class LiveLineDisplay : public UpdaterDisplayInterface {
+public:
+    LiveLineDisplay(std::string prefix, LiveLines& lines, size_t row) : prefix_(std::move(prefix)), lines_(lines), row_(row)
+    {
+    }
+    void endProgress(bool) override { show(step_); }
+    void showProgress(double fraction, const char* label) override
+    {
+        if (!(fraction >= 0.0))
+            fraction = 0.0;
+        const int percent = static_cast<int>(std::min(fraction, 1.0) * 100);
+        lines_.set(row_, prefix_ + (label != nullptr ? label : step_) + " (" + std::to_string(percent) + "%)");
+    }
+    void showActivity(bool, const char*) override {}
+    void showInfo(const char* line) override
+    {
+        step_ = line;
+        show(step_);
+    }
+    void showError(const char* line) override
+    {
+        lastError_ = line;
+        show(lastError_);
+    }
+    const std::string& lastError() const { return lastError_; }
+
+private:
+    void show(const std::string& text)
+    {
+        // A line of its own must stay one line, or the lines under it would shift.
+        std::string shown = prefix_ + text.substr(0, text.find('\n'));
+        lines_.set(row_, shown);
+    }
+
+    std::string prefix_;
+    LiveLines& lines_;
+    size_t row_;
+    std::string step_;
+    std::string lastError_;
+};
+
 struct ModuleOutcome {
     uint32_t serialNumber = 0;
     std::string discoveredModel;  // what discovery said, for a module that never answered later
@@ -76,11 +121,11 @@ std::string serialText(uint32_t serialNumber)
     return text;
 }
 
-void updateOne(const UpdaterApp& app, const BatchRequest& request, ModuleOutcome& outcome, std::mutex& lock)
+template <typename Display>
+void updateOne(const UpdaterApp& app, const BatchRequest& request, ModuleOutcome& outcome, Display& display)
 {
     const std::string prefix = serialText(outcome.serialNumber) + ": ";
     debugSetThreadPrefix(prefix.c_str());
-    ModuleLineDisplay display(prefix, lock, request.json);
     // A context of its own per module: the workflow reports through the context's display.
     UpdaterApp own(app.serverAddress(), app.storePath(), display);
     own.setUseUEIBytes(app.useUEIBytes());
@@ -186,6 +231,25 @@ void writeJsonSummary(const std::vector<ModuleOutcome>& modules)
 
 }  // namespace
 
+LiveLines::LiveLines(FILE* out, size_t rows, size_t width) : out_(out), rows_(rows), width_(width)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    std::fwrite(std::string(rows_, '\n').data(), 1, rows_, out_);
+    std::fflush(out_);
+}
+
+void LiveLines::set(size_t row, const std::string& text)
+{
+    if (row >= rows_)
+        return;
+    const size_t up = rows_ - row;
+    const std::string shown = width_ > 1 && text.size() >= width_ ? text.substr(0, width_ - 1) : text;
+    std::string drawn = "\033[" + std::to_string(up) + "A\r\033[K" + shown + "\033[" + std::to_string(up) + "B\r";
+    std::lock_guard<std::mutex> hold(lock_);
+    std::fwrite(drawn.data(), 1, drawn.size(), out_);
+    std::fflush(out_);
+}
+
 int RunBatchUpdate(UpdaterApp& app, const BatchRequest& request)
 {
     std::vector<ModuleOutcome> modules = modulesToUpdate(app, request);
@@ -196,18 +260,39 @@ int RunBatchUpdate(UpdaterApp& app, const BatchRequest& request)
             displayPrintf(app.display(), 1, "Found no %s modules to update", request.model.c_str());
         return 1;
     }
+    // Redrawn lines only where someone watches them; a file or a pipe gets whole lines.
+    const bool live = !request.json && isatty(STDOUT_FILENO) == 1;
     std::mutex lines;
+    std::unique_ptr<LiveLines> board;
+    if (live) {
+        winsize size{};
+        const size_t columns = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 80;
+        board = std::make_unique<LiveLines>(stdout, modules.size(), columns);
+    }
     std::atomic<size_t> next{0};
     const size_t workers = std::min<size_t>(request.parallel != 0 ? request.parallel : kDefaultParallel,
                                             modules.size());
     std::vector<std::thread> running;
     for (size_t i = 0; i < workers; ++i)
         running.emplace_back([&] {
-            for (size_t taken; (taken = next++) < modules.size();)
-                updateOne(app, request, modules[taken], lines);
+            for (size_t taken; (taken = next++) < modules.size();) {
+                const std::string prefix = serialText(modules[taken].serialNumber) + ": ";
+                if (board) {
+                    LiveLineDisplay display(prefix, *board, taken);
+                    updateOne(app, request, modules[taken], display);
+                } else {
+                    ModuleLineDisplay display(prefix, lines, request.json);
+                    updateOne(app, request, modules[taken], display);
+                }
+            }
         });
     for (std::thread& worker : running)
         worker.join();
+    // The live lines keep only the last step: a failure's reason is said again in full.
+    if (board)
+        for (const ModuleOutcome& module : modules)
+            if (!module.updated)
+                displayPrintf(app.display(), 1, "%s: %s", serialText(module.serialNumber).c_str(), module.error.c_str());
 
     if (request.json)
         writeJsonSummary(modules);

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,3 +26,19 @@ struct BatchRequest {
 // module's lines after its serial number and then the summary. 0 only when every module was
 // updated and confirmed.
 int RunBatchUpdate(UpdaterApp& app, const BatchRequest& request);
+
+// On a terminal, one line per module that its updates redraw in place: each change moves the
+// cursor up to the module's line, rewrites it, and comes back below the last, in one write.
+class LiveLines {
+public:
+    // width: the terminal's columns, which a line is cut to (a wrapped line would shift the
+    // ones below it); 0 for no cut.
+    LiveLines(FILE* out, size_t rows, size_t width);
+    void set(size_t row, const std::string& text);
+
+private:
+    FILE* out_;
+    size_t rows_;
+    size_t width_;
+    std::mutex lock_;
+};

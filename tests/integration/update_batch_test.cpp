@@ -4,6 +4,12 @@
 // must name it; a module that fails leaves its record as it was and the others updated.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -14,6 +20,7 @@
 #include "ExpectedFlash.h"
 #include "KiteBuilder.h"
 #include "PrivateNetwork.h"
+#include "ScreenModel.h"
 #include "TestSupport.h"
 #include "link_test_support.h"
 
@@ -129,6 +136,57 @@ protected:
         return hxtest::run(argv, options);
     }
 
+    // Runs the Updater with its standard output on a pseudo-terminal of 100 columns; what the
+    // terminal received, and the status (-1 when it did not end in time).
+    std::pair<std::string, int> updaterOnTerminal(const std::vector<std::string>& words)
+    {
+        int master = -1, slave = -1;
+        winsize size{};
+        size.ws_col = 100;
+        size.ws_row = 40;
+        if (openpty(&master, &slave, nullptr, nullptr, &size) != 0)
+            return {"openpty failed", -1};
+        std::vector<std::string> argv{hxtest::programPath("Updater")};
+        argv.insert(argv.end(), words.begin(), words.end());
+        argv.insert(argv.end(), {"-i", store_.path(), "-u", kNoServer});
+        std::vector<char*> pointers;
+        for (std::string& word : argv)
+            pointers.push_back(word.data());
+        pointers.push_back(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            dup2(slave, STDOUT_FILENO);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDERR_FILENO);
+            close(master);
+            execv(pointers[0], pointers.data());
+            _exit(127);
+        }
+        close(slave);
+        std::string received;
+        const auto deadline = std::chrono::steady_clock::now() + 300s;
+        for (;;) {
+            pollfd ready{master, POLLIN, 0};
+            if (std::chrono::steady_clock::now() > deadline || poll(&ready, 1, 1000) < 0)
+                break;
+            if (ready.revents == 0)
+                continue;
+            char buffer[4096];
+            const ssize_t got = read(master, buffer, sizeof buffer);
+            if (got <= 0)
+                break;  // EIO once the child and its copies of the terminal are gone
+            received.append(buffer, static_cast<size_t>(got));
+        }
+        close(master);
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return {received, -1};
+        }
+        return {received, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    }
+
     // The module's flash holds its own image, personalised, and its record names that build.
     void expectUpdated(const BenchModule& module)
     {
@@ -222,6 +280,27 @@ TEST_F(BatchUpdate, ModelChoosesAmongTheModulesFound)
     EXPECT_EQ(record(modules_[0].serial), kRecord + "300.kite\n");
     EXPECT_EQ(summaryRow(result.out, modules_[0].serial), "");
     EXPECT_NE(result.out.find("\n1 of 1 modules updated\n"), std::string::npos) << result.out;
+}
+
+// On a terminal each module keeps one line that shows its latest step, and the table follows.
+TEST_F(BatchUpdate, OnATerminalEachModuleHasOneLiveLine)
+{
+    ASSERT_NO_FATAL_FAILURE(addModule("1234ABCD", kSelectorC));
+    ASSERT_NO_FATAL_FAILURE(addModule("5678ABCD", kRackCoreU));
+    const auto [received, status] = updaterOnTerminal({"-U", "--serials", "1234ABCD,5678ABCD"});
+    EXPECT_EQ(status, 0) << received;
+    for (const BenchModule& module : modules_)
+        expectUpdated(module);
+    const std::vector<std::string> screen = hxtest::screenOf(received);
+    ASSERT_GE(screen.size(), 6u) << received;
+    EXPECT_EQ(screen[0].rfind("Updater (Version: ", 0), 0u) << screen[0];
+    EXPECT_EQ(screen[1].rfind("1234ABCD: Update time: ", 0), 0u) << screen[1];
+    EXPECT_EQ(screen[2].rfind("5678ABCD: Update time: ", 0), 0u) << screen[2];
+    EXPECT_EQ(screen[3], "");
+    EXPECT_EQ(columnsOf(screen[4]).front(), "Serial") << screen[4];
+    EXPECT_EQ(rowWithoutTime(screen[5]),
+              (std::vector<std::string>{"1234ABCD", "SelectorC", "2.12.1", "(1234)", "2.13.0", "(300)", "T", "s",
+                                        "updated"}));
 }
 
 // A list naming a module that is not there (its record holds a build, so the run gets as far
