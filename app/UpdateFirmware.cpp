@@ -207,58 +207,75 @@ bool UpdaterApp::awaitRestartedModule(Module& target, uint32_t serialNumber, uin
 
 namespace {
 
-// The module's running firmware: its version and build, once it answers both.
-bool readFirmware(Module& module, uint32_t* version, uint32_t* build)
+// The module's running firmware, once it answers both its version and its build.
+bool readFirmware(Module& module, FirmwareState& state)
 {
     SystemClass system;
     system.init(&module, 0);
-    return system.getVersion(version) == aErrNone && system.getBuild(build) == aErrNone;
+    state.known = system.getVersion(&state.version) == aErrNone && system.getBuild(&state.build) == aErrNone;
+    return state.known;
 }
 
-std::string versionText(uint32_t version)
+// The model and firmware of the module as it was reached, before anything is sent.
+void readStartingState(Module& module, UpdateReport& report)
 {
+    SystemClass system;
+    system.init(&module, 0);
+    uint8_t model = 0;
+    if (system.getModel(&model) == aErrNone)
+        report.model = aDefs_GetModelName(model);
+    readFirmware(module, report.before);
+}
+
+}  // namespace
+
+std::string FirmwareState::versionText() const
+{
+    if (!known)
+        return "";
     return std::to_string(aVersion_ParseMajor(version)) + "." + std::to_string(aVersion_ParseMinor(version)) + "." +
            std::to_string(aVersion_ParsePatch(version));
 }
 
-}  // namespace
+std::string FirmwareState::text() const
+{
+    return known ? versionText() + " (" + std::to_string(build) + ")" : "";
+}
 
 // Only the module can say that the update took: after the reboot it must come back and run
 // the image's version (and build, when the image was chosen by its build). `running` gets
 // what it runs, for the lines that follow. False after one line saying what went wrong.
 bool UpdaterApp::confirmUpdate(Module& target, uint32_t routerSerial, const KiteFile& image, uint32_t serialNumber,
-                               uint32_t build, std::string& running)
+                               uint32_t build, FirmwareState& running)
 {
     const bool throughRouter = routerSerial != 0;
-    uint32_t version = 0, runningBuild = 0;
     bool answered = false;
     if (throughRouter) {
         // Behind a router the link stays up while the module restarts on the bus: ask until
         // it answers again.
         const uint32_t started = aTime_GetMSTicks();
-        while (!(answered = readFirmware(target, &version, &runningBuild)) &&
+        while (!(answered = readFirmware(target, running)) &&
                aTime_GetMSTicks() - started < kReenumerationAttempts * moduleWaitPauseMs()) {
             aTime_MSSleep(moduleWaitPauseMs());
             if (!target.isConnected())  // the router itself went away: reach it again
                 awaitRestartedModule(target, serialNumber, routerSerial);
         }
     } else {
-        answered = awaitRestartedModule(target, serialNumber, 0) && readFirmware(target, &version, &runningBuild);
+        answered = awaitRestartedModule(target, serialNumber, 0) && readFirmware(target, running);
     }
     if (!answered) {
         displayPrintf(display(), 1, "Module %08X did not come back after the update; its firmware is not confirmed",
                       serialNumber);
         return false;
     }
-    running = versionText(version) + " (" + std::to_string(runningBuild) + ")";
     const std::string expected = image.version();
-    if ((!expected.empty() && versionText(version) != expected) || (build != 0 && runningBuild != build)) {
+    if ((!expected.empty() && running.versionText() != expected) || (build != 0 && running.build != build)) {
         displayPrintf(display(), 1, "Module %08X runs %s after the update, not the image's %s%s", serialNumber,
-                      running.c_str(), expected.empty() ? "version" : expected.c_str(),
+                      running.text().c_str(), expected.empty() ? "version" : expected.c_str(),
                       build != 0 ? (" (" + std::to_string(build) + ")").c_str() : "");
         return false;
     }
-    displayPrintf(display(), 0, "Module %08X now runs %s", serialNumber, running.c_str());
+    displayPrintf(display(), 0, "Module %08X now runs %s", serialNumber, running.text().c_str());
     return true;
 }
 
@@ -289,8 +306,11 @@ bool UpdaterApp::recordTransfer(UpdaterStore& store, StoreItem& record, bool rec
 }
 
 bool UpdaterApp::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::string& kiteFile,
-                                 uint8_t moduleAddress, uint32_t routerSerial, bool override)
+                                 uint8_t moduleAddress, uint32_t routerSerial, bool override,
+                                 UpdateReport* report)
 {
+    UpdateReport unused;
+    UpdateReport& reported = report != nullptr ? *report : unused;
     if (serialNumber == 0) {
         displayPrintf(display(), 1, "Update command must specify the specific device");
         return false;
@@ -336,6 +356,8 @@ bool UpdaterApp::Update_Firmware(uint32_t serialNumber, uint32_t build, const st
     } else if (!connectThroughRouter(target, serialNumber, routerSerial)) {
         return false;
     }
+    if (report != nullptr)
+        readStartingState(target, reported);
     if (!override && !UpdateFirmware(display(), image, target, serialNumber)) {
         displayPrintf(display(), 1, "Kitefile failed validation");
         return false;
@@ -347,10 +369,10 @@ bool UpdaterApp::Update_Firmware(uint32_t serialNumber, uint32_t build, const st
         debugPrintf(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
         return false;
     }
-    std::string running;
-    if (!confirmUpdate(target, routerSerial, image, serialNumber, kiteFile.empty() ? build : 0, running))
+    if (!confirmUpdate(target, routerSerial, image, serialNumber, kiteFile.empty() ? build : 0, reported.after))
         return false;
-    if (!recordTransfer(*store, record, recorded, serialNumber, transferredImageText(kiteFile, build), running))
+    if (!recordTransfer(*store, record, recorded, serialNumber, transferredImageText(kiteFile, build),
+                        reported.after.text()))
         return false;
     debugPrintf(DEBUG_Updater, "Updating device firmware: \n");
     displayPrintf(display(), 0, "Update time: %.4f sec", (aTime_GetMSTicks() - started) / 1000.0);

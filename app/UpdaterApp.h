@@ -35,6 +35,22 @@ struct DiscoveredModule {
     aErr error = aErrNone;       // the first failing step's code
 };
 
+// What a module ran, as it answered; unknown when it did not.
+struct FirmwareState {
+    bool known = false;
+    uint32_t version = 0;  // packed as the module reports it
+    uint32_t build = 0;
+    std::string versionText() const;      // "2.12.1", empty when unknown
+    std::string text() const;             // "2.12.1 (200)", empty when unknown
+};
+
+// One update as the module saw it, for the lines that summarise several.
+struct UpdateReport {
+    std::string model;     // empty until the module answered
+    FirmwareState before;  // what it ran when reached
+    FirmwareState after;   // what it ran when it came back
+};
+
 class UpdaterApp {
 public:
     UpdaterApp(std::string serverAddress, std::string storePath, UpdaterDisplayInterface& display);
@@ -66,9 +82,11 @@ public:
     // -U -t RECOVER: through the chip's serial boot loader or boot ROM. Build 0: the latest.
     bool Recover_Firmware(const std::string& serialPort, uint32_t build, uint32_t baudRate,
                           uint32_t serialNumber, const std::string& kiteFile, bool override);
-    // -U: into a module whose firmware runs. Build 0: the latest.
+    // -U: into a module whose firmware runs. Build 0: the latest. With a report, what the
+    // module ran before and after goes into it, as far as it got.
     bool Update_Firmware(uint32_t serialNumber, uint32_t build, const std::string& kiteFile,
-                         uint8_t moduleAddress, uint32_t routerSerial, bool override);
+                         uint8_t moduleAddress, uint32_t routerSerial, bool override,
+                         UpdateReport* report = nullptr);
     // The image of a build from the store (downloading it when asked and missing), or the
     // given file. Throws std::runtime_error when none can be loaded; empty when the store
     // cannot be opened.
@@ -91,7 +109,7 @@ private:
     aErr linkThroughRouter(Voltaris::Halcyonix::Module& target, uint32_t routerSerial, bool* routerReached);
     bool awaitRestartedModule(Voltaris::Halcyonix::Module& target, uint32_t serialNumber, uint32_t routerSerial);
     bool confirmUpdate(Voltaris::Halcyonix::Module& target, uint32_t routerSerial, const KiteFile& image,
-                       uint32_t serialNumber, uint32_t build, std::string& running);
+                       uint32_t serialNumber, uint32_t build, FirmwareState& running);
     bool recordTransfer(UpdaterStore& store, StoreItem& record, bool recorded, uint32_t serialNumber,
                         const std::string& imageText, const std::string& running);
 

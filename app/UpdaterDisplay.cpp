@@ -16,6 +16,8 @@ static_assert(sizeof kBarFill - 1 == kBarWidth);
 uint32_t gDiagnosticMask = 0;
 FILE* gDiagnosticStream = nullptr;
 uint8_t gActivityStep = 0;
+thread_local char tDiagnosticPrefix[16] = "";
+thread_local bool tDiagnosticLineStart = true;
 
 void formatMessage(char (&buffer)[kMessageBufferSize], const char* format, va_list arguments)
 {
@@ -121,8 +123,25 @@ void debugPrintf(uint32_t mask, const char* format, ...)
     va_start(arguments, format);
     formatMessage(text, format, arguments);
     va_end(arguments);
-    if (gDiagnosticStream != nullptr)
-        fwrite(text, 1, strlen(text), gDiagnosticStream);
+    if (gDiagnosticStream == nullptr)
+        return;
+    const size_t length = strlen(text);
+    if (tDiagnosticPrefix[0] == '\0' || !tDiagnosticLineStart) {
+        fwrite(text, 1, length, gDiagnosticStream);
+    } else {
+        // One write per piece, so that threads writing at once never split each other's text.
+        char prefixed[sizeof tDiagnosticPrefix + kMessageBufferSize];
+        const int written = snprintf(prefixed, sizeof prefixed, "%s%s", tDiagnosticPrefix, text);
+        fwrite(prefixed, 1, written > 0 ? strlen(prefixed) : 0, gDiagnosticStream);
+    }
+    if (length > 0)
+        tDiagnosticLineStart = text[length - 1] == '\n';
+}
+
+void debugSetThreadPrefix(const char* prefix)
+{
+    snprintf(tDiagnosticPrefix, sizeof tDiagnosticPrefix, "%s", prefix != nullptr ? prefix : "");
+    tDiagnosticLineStart = true;
 }
 
 void debugAddMask(uint32_t bits)

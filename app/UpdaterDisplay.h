@@ -50,4 +50,7 @@ void displayPrintf(UpdaterDisplayInterface& display, int level, const char* form
 // Written when mask is 0 or shares a bit with the process-wide diagnostic mask.
 void debugPrintf(uint32_t mask, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void debugAddMask(uint32_t bits);
+// Diagnostic lines written by the calling thread start with this text (a module's serial
+// number when several are updated at once); empty for none.
+void debugSetThreadPrefix(const char* prefix);
 void debugSetStream(FILE* stream);

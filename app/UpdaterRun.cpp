@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "BatchUpdate.h"
 #include "BootLoaderPort.h"
 #include "JsonOutput.h"
 #include "UpdaterApp.h"
@@ -58,6 +59,7 @@ private:
     int discover();
     void showModules(const std::vector<DiscoveredModule>& rows, int transport);
     int update();
+    int updateMany();
     int listBuilds(bool fromServer);
     bool portOpens(uint32_t baudRate) const;
 
@@ -206,6 +208,8 @@ int UpdaterRun::update()
 {
     const uint32_t build = buildNumber(build_);
     app_.setUseUEIBytes(settings_.useUEIBytes);
+    if (settings_.isBatch())
+        return updateMany();
     bool done = false;
     if (settings_.transport == TRANSPORT_Recover) {
         if (settings_.serialPort.empty()) {
@@ -224,6 +228,42 @@ int UpdaterRun::update()
                                     settings_.routerSerial, settings_.override);
     }
     return done ? 0 : 1;
+}
+
+int UpdaterRun::updateMany()
+{
+    if (settings_.transport == TRANSPORT_Recover) {
+        displayPrintf(display_, 1, "--serials and --all update modules whose firmware runs; recover one at a time");
+        return 1;
+    }
+    if (settings_.routerSerial != 0) {
+        displayPrintf(display_, 1, "--serials and --all reach modules directly; update one behind a router with -d");
+        return 1;
+    }
+    if (settings_.batchAll && (!settings_.batchSerials.empty() || settings_.serialNumber != 0)) {
+        displayPrintf(display_, 1, "--all updates every module found: name none with -d or --serials");
+        return 1;
+    }
+    if (!settings_.batchModel.empty() && !settings_.batchAll) {
+        displayPrintf(display_, 1, "--model chooses among the modules --all finds");
+        return 1;
+    }
+    BatchRequest request;
+    // A -d beside --serials is one more module of the list.
+    if (settings_.serialNumber != 0)
+        request.serialNumbers.push_back(settings_.serialNumber);
+    for (const uint32_t serial : settings_.batchSerials)
+        if (serial != settings_.serialNumber)
+            request.serialNumbers.push_back(serial);
+    request.discoverAll = settings_.batchAll;
+    request.transport = settings_.transportGiven ? settings_.transport : TRANSPORT_USB;
+    request.model = settings_.batchModel;
+    request.parallel = settings_.parallelUpdates;
+    request.build = buildNumber(build_);
+    request.kiteFile = settings_.kiteFile;
+    request.override = settings_.override;
+    request.json = settings_.json;
+    return RunBatchUpdate(app_, request);
 }
 
 // A port that cannot be opened is said so at once, with its reason: otherwise the boot-ROM

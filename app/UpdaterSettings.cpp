@@ -36,6 +36,8 @@ constexpr OptionEntry kOptions[] = {
     {"--help", Kind::Help},
     {"-V", Kind::Version}, {"--version", Kind::Version},
     {"--json", Kind::Flag},
+    {"--serials", Kind::Valued}, {"--all", Kind::Flag}, {"--model", Kind::Valued},
+    {"--parallel", Kind::Valued},
 };
 
 bool startsWith(std::string_view text, std::string_view head)
@@ -113,6 +115,9 @@ private:
     void setTransport(const std::string& value);
     void setDebugMask(std::string_view word, const std::string& value);
     void setValue(char letter, const std::string& value);
+    void setLongValue(std::string_view word, const std::string& value);
+    void setSerialList(const std::string& value);
+    void setParallel(const std::string& value);
 
     UpdaterDisplayInterface& display_;
     UpdaterSettings& settings_;
@@ -216,6 +221,44 @@ void CommandLineReader::setValue(char letter, const std::string& value)
     }
 }
 
+// "40F5849A,0x2181F0EE": every one must read, or the run would update fewer modules than named.
+void CommandLineReader::setSerialList(const std::string& value)
+{
+    size_t start = 0;
+    do {
+        const size_t end = std::min(value.find(',', start), value.size());
+        uint32_t serial = 0;
+        setSerial(serial, value.substr(start, end - start), "Discarding '0x' serial number prefix\n",
+                  "Invalid serial number obtained from argument [%s]");
+        if (serial != 0 &&
+            std::find(settings_.batchSerials.begin(), settings_.batchSerials.end(), serial) ==
+                settings_.batchSerials.end())
+            settings_.batchSerials.push_back(serial);
+        start = end + 1;
+    } while (start <= value.size());
+}
+
+void CommandLineReader::setParallel(const std::string& value)
+{
+    constexpr uint32_t kMostAtOnce = 64;
+    const uint32_t count = !value.empty() && allOf(value, "0123456789") ? saturatingNumber(value, 10) : 0;
+    if (count == 0 || count > kMostAtOnce) {
+        reject("Invalid number of parallel updates [%s]: must be 1 to 64", value);
+        return;
+    }
+    settings_.parallelUpdates = count;
+}
+
+void CommandLineReader::setLongValue(std::string_view word, const std::string& value)
+{
+    if (word == "--serials")
+        setSerialList(value);
+    else if (word == "--model")
+        settings_.batchModel = value;
+    else if (word == "--parallel")
+        setParallel(value);
+}
+
 bool CommandLineReader::handle(const OptionEntry& entry, const std::string& value)
 {
     switch (entry.kind) {
@@ -239,11 +282,16 @@ bool CommandLineReader::handle(const OptionEntry& entry, const std::string& valu
             settings_.echo = true;
         else if (entry.word == "--json")
             settings_.json = true;
+        else if (entry.word == "--all")
+            settings_.batchAll = true;
         else
             settings_.optionN = true;
         return true;
     case Kind::Valued:
-        setValue(entry.word[1], value);
+        if (startsWith(entry.word, "--"))
+            setLongValue(entry.word, value);
+        else
+            setValue(entry.word[1], value);
         return true;
     }
     return true;
@@ -399,8 +447,16 @@ std::string extendedText()
     addEntry(text, "-k <filename>", {"log messages written into given filename", "Default:[APP.log]"});
     addEntry(text, "-u <host:port>",
              {"The hostname and port of the update server", "[Default: update.voltaris.com port 80]"});
-    addEntry(text, "--json", {"print the listings of -D, -B, -L and -I as one", "JSON document per command."});
+    addEntry(text, "--json", {"print the listings of -D, -B, -L and -I as one", "JSON document per command; the summary of",
+                              "--serials and --all as one object per device and line."});
     addEntry(text, "-V or --version", {"print the version line and exit."});
+    addEntry(text, "--serials <s1,s2,...>",
+             {"with -U, update each of these devices in one run;",
+              "each gets the build -U would choose for it alone."});
+    addEntry(text, "--all", {"with -U, update every device discovery finds on", "the transport given with -t."});
+    addEntry(text, "--model <model name>", {"with --all, only the devices of this model."});
+    addEntry(text, "--parallel <count>",
+             {"update at most this many devices at once (1 to 64)", "[Default: 4]."});
     text += "  Extended Commands:\n";
     addEntry(text, "-I",
              {"View stored device information.", "Must be used with either the discovery command -D",

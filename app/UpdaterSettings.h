@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "UpdaterDisplay.h"
 
@@ -54,6 +55,12 @@ struct UpdaterSettings {
     bool helpRequested = false;
     bool versionRequested = false;  // -V, --version: the banner alone
     bool json = false;              // --json: listings as one JSON document
+    std::vector<uint32_t> batchSerials;  // --serials: -U updates each of these
+    bool batchAll = false;               // --all: -U updates every module discovery finds
+    std::string batchModel;              // --model: with --all, only modules of this model
+    unsigned parallelUpdates = 0;        // --parallel: at most this many at once; 0 the default
+
+    bool isBatch() const { return batchAll || !batchSerials.empty(); }
 
     bool hasCommand() const { return (commands & CMD_AnyCommand) != 0; }
 };

@@ -71,8 +71,16 @@ const std::string kExtended = R"(  Extended Parameters:
      -u <host:port>           - The hostname and port of the update server
                                 [Default: update.voltaris.com port 80]
      --json                   - print the listings of -D, -B, -L and -I as one
-                                JSON document per command.
+                                JSON document per command; the summary of
+                                --serials and --all as one object per device and line.
      -V or --version          - print the version line and exit.
+     --serials <s1,s2,...>    - with -U, update each of these devices in one run;
+                                each gets the build -U would choose for it alone.
+     --all                    - with -U, update every device discovery finds on
+                                the transport given with -t.
+     --model <model name>     - with --all, only the devices of this model.
+     --parallel <count>       - update at most this many devices at once (1 to 64)
+                                [Default: 4].
   Extended Commands:
      -I                       - View stored device information.
                                 Must be used with either the discovery command -D
@@ -291,6 +299,22 @@ TEST_F(UpdaterProgram, ExitStatusesAndRunOrder)
          "Searching for Halcyonix devices\n"},
         {{"-G", "-L", "-d", "40F5849A", "-u", kNoServer}, 1, "Server request failed", "",
          "No builds found for device [40F5849A]\n"},
+        // Several modules: the ways that take one module at a time are refused before anything
+        // is looked for; every module named is tried, and the run fails when any fails.
+        {{"-U", "--serials", "40F5849A,2181F0EE", "-r", "D272031D", "-u", kNoServer}, 1,
+         "--serials and --all reach modules directly; update one behind a router with -d\n", "valid build", ""},
+        {{"-U", "--serials", "40F5849A", "-t", "RECOVER", "-s", "/dev/null", "-u", kNoServer}, 1,
+         "--serials and --all update modules whose firmware runs; recover one at a time\n", "serial port", ""},
+        {{"-U", "--all", "-d", "40F5849A", "-u", kNoServer}, 1,
+         "--all updates every module found: name none with -d or --serials\n", "Searching", ""},
+        {{"-U", "--serials", "40F5849A", "--model", "SelectorC", "-u", kNoServer}, 1,
+         "--model chooses among the modules --all finds\n", "valid build", ""},
+        {{"-U", "--all", "--model", "SelectorC", "-t", "USB", "-u", kNoServer}, 1,
+         "Found no SelectorC modules to update\n", "", "Searching for Halcyonix devices\n"},
+        {{"-U", "--serials", "40F5849A,2181F0EE", "-u", kNoServer}, 1,
+         "2181F0EE: Could not find valid build for this device.\n", "", "\n0 of 2 modules updated\n"},
+        {{"-U", "--serials", "40F5849A", "-d", "2181F0EE", "-u", kNoServer}, 1,
+         "2181F0EE: Could not find valid build for this device.\n", "", "\n0 of 2 modules updated\n"},
         // A build that is no decimal number is rejected before anything runs: no "latest".
         {{"-G", "-d", "40F5849A", "-b", "200x", "-u", kNoServer}, 1,
          "Invalid build number obtained from argument [200x]\n", "Server request failed", ""},

@@ -154,7 +154,8 @@ TEST_P(UpdaterUsbLoad, UpdateGoesInThroughTheLoaderAndTheReboot)
     sim.control(std::string("loader load ") + GetParam());
     sim.control("loader reboot drop");
     const std::string nodeBefore = ports[0]->node();
-    const std::string code = hxtest::randomBytes(3000, 24);
+    // Once flashed the firmware reports the image's version, which the update waits to hear.
+    const std::string code = hxtest::randomBytes(3000, 24) + "SIMFW:2.13.0 1;";
     const std::string image = kite::image(kite::payload(
         2, {kite::block(1, kite::addressed(0x00020000, code)), kite::descriptor("2.13.0", "40F5849A", "SelectorC")}));
     const std::string path = store.path() + "/own.kite";
@@ -239,3 +240,57 @@ TEST_P(UpdaterUsbFault, AFaultInTheMiddleOfTheTransferFailsTheUpdate)
 INSTANTIATE_TEST_SUITE_P(Faults, UpdaterUsbFault, ::testing::Values("unplug", "stall"));
 
 }  // namespace
+
+// Four modules of two models on the bus, updated in one run two at a time: each gets the build
+// of its own record through its own link, across its loader's restart and its reboot.
+TEST_F(UpdaterUsb, EveryModuleOnTheBusIsUpdatedInOneRun)
+{
+    struct Bench {
+        uint32_t serial;
+        uint8_t model;
+        const char* modelName;
+        const char* build;
+        const char* version;
+    };
+    const Bench bench[] = {{0x1111AAAA, 21, "SelectorC", "300", "2.13.0"},
+                           {0x2222BBBB, 16, "RackCoreU", "400", "2.14.0"},
+                           {0x3333CCCC, 21, "SelectorC", "300", "2.13.0"},
+                           {0x4444DDDD, 16, "RackCoreU", "400", "2.14.0"}};
+    std::vector<std::string> images;
+    for (const Bench& module : bench) {
+        char serial[9];
+        std::snprintf(serial, sizeof serial, "%08X", module.serial);
+        UsbSim& sim = plug(linktest::describedModule(module.serial, 2, module.model, aVersion_Pack(2, 12, 1), "Bench"));
+        sim.control("loader load restart-own");
+        sim.control("loader reboot drop");
+        std::string code = hxtest::randomBytes(2000, module.serial & 0xFF);
+        code += std::string("SIMFW:") + module.version + " " + module.build + ";";
+        images.push_back(kite::image(kite::payload(
+            2, {kite::block(1, kite::addressed(0x00020000, code)),
+                kite::descriptor(module.version, serial, module.modelName)})));
+        const std::string directory = store.path() + "/updater/" + serial;
+        std::filesystem::create_directories(directory);
+        hxtest::writeFile(directory + "/" + module.build + ".kite", images.back());
+        hxtest::writeFile(directory + "/.settings", std::string("LATEST_DOWNLOAD=") + module.build + ".kite\n");
+    }
+    const hxtest::RunResult result = updater({"-U", "--all", "-t", "USB", "--parallel", "2", "-u", kNoServer});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("\n4 of 4 modules updated\n"), std::string::npos) << result.out;
+    for (size_t i = 0; i < sims.size(); ++i) {
+        char serial[9];
+        std::snprintf(serial, sizeof serial, "%08X", bench[i].serial);
+        SCOPED_TRACE(serial);
+        const std::map<uint32_t, std::string> expected = hxtest::expectedFlash(images[i], bench[i].serial);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(hxtest::simFlashDifference([&](const std::string& line) { return sims[i]->channel.execute(line); },
+                                             expected),
+                  "");
+        EXPECT_NE(result.out.find(std::string(serial) + ": Module " + serial + " now runs " + bench[i].version + " (" +
+                                  bench[i].build + ")\n"),
+                  std::string::npos)
+            << result.out;
+        EXPECT_NE(hxtest::readFile(store.path() + "/updater/" + serial + "/.settings")
+                      .find(std::string("LATEST_TRANSFER=") + bench[i].build + ".kite\n"),
+                  std::string::npos);
+    }
+}

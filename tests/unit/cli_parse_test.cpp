@@ -130,11 +130,43 @@ TEST(CommandLine, VersionAndJsonWords)
     for (const char* word : {"--json", "--j", "--js"})
         EXPECT_TRUE(parse({word, "-L"}).settings.json) << word;
     EXPECT_FALSE(parse({"--jsonx"}).settings.json);
-    // "--" alone is now a leading part of three words, and selects none of them.
+    // "--" alone is a leading part of several words, and selects none of them.
     const Parsed dashes = parse({"--"});
     EXPECT_FALSE(dashes.settings.helpRequested);
     EXPECT_FALSE(dashes.settings.versionRequested);
     EXPECT_FALSE(dashes.settings.json);
+}
+
+// The words that name several modules for -U: each serial number of the list must read, a
+// repeated one counts once, and the words shorten like the other long words.
+TEST(CommandLine, ManyModuleWords)
+{
+    Parsed parsed = parse({"-U", "--serials", "40F5849A,0x2181f0ee,40F5849A", "--parallel", "8"});
+    EXPECT_EQ(parsed.result, 0);
+    EXPECT_EQ(parsed.settings.batchSerials, (std::vector<uint32_t>{0x40F5849A, 0x2181F0EE}));
+    EXPECT_EQ(parsed.settings.parallelUpdates, 8u);
+    EXPECT_TRUE(parsed.settings.isBatch());
+    EXPECT_FALSE(parse({"-U", "-d", "40F5849A"}).settings.isBatch());
+
+    parsed = parse({"-U", "--a", "--mod=RackCoreU", "--p=1", "--s=1"});
+    EXPECT_EQ(parsed.result, 0);
+    EXPECT_TRUE(parsed.settings.batchAll);
+    EXPECT_EQ(parsed.settings.batchModel, "RackCoreU");
+    EXPECT_EQ(parsed.settings.parallelUpdates, 1u);
+    EXPECT_EQ(parsed.settings.batchSerials, (std::vector<uint32_t>{1}));
+
+    for (const char* list : {"40F5849A,,2181F0EE", "40F5849A,zz", "40F5849A,", ""}) {
+        parsed = parse({"-U", "--serials=" + std::string(list)});
+        EXPECT_EQ(parsed.result, 1) << list << ": a list that does not read updates no fewer modules silently";
+        ASSERT_FALSE(parsed.errors.empty()) << list;
+        EXPECT_EQ(parsed.errors[0].rfind("Invalid serial number obtained from argument [", 0), 0u) << parsed.errors[0];
+    }
+    for (const char* count : {"0", "65", "x", "-3", "99999999999"}) {
+        parsed = parse({"-U", "--parallel=" + std::string(count)});
+        EXPECT_EQ(parsed.result, 1) << count;
+        EXPECT_EQ(parsed.errors, (std::vector<std::string>{std::string("Invalid number of parallel updates [") + count +
+                                                          "]: must be 1 to 64"}));
+    }
 }
 
 struct SerialCase {

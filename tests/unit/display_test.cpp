@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "TestSupport.h"
@@ -89,6 +90,24 @@ TEST(Diagnostics, WithoutAStreamTheTextIsDropped)
     debugPrintf(0, "nowhere %s\n", "at all");
     EXPECT_EQ(earlier.text(), "");
     EXPECT_EQ(standardError.text(), "");
+}
+
+// Modules updated at once on threads of their own: each thread's lines start with its prefix,
+// a line written in pieces gets it once, and the thread without one writes as before.
+TEST(Diagnostics, ThreadPrefixStartsEachLineOfItsThread)
+{
+    DiagnosticCapture capture;
+    std::thread other([] {
+        debugSetThreadPrefix("2181F0EE: ");
+        debugPrintf(0, "Setting serial number... ");
+        debugPrintf(0, "inserted.\n");
+        debugPrintf(0, "next\n");
+        debugSetThreadPrefix("");
+        debugPrintf(0, "plain\n");
+    });
+    other.join();
+    debugPrintf(0, "main\n");
+    EXPECT_EQ(capture.text(), "2181F0EE: Setting serial number... inserted.\n2181F0EE: next\nplain\nmain\n");
 }
 
 TEST(Diagnostics, LongTextIsCutTo2047Characters)
