@@ -182,6 +182,12 @@ public:
         control_("fault clear");
     }
     unsigned turns() const { return turns_; }
+    // The commands the simulator did not take, with its answers.
+    std::string refused() const
+    {
+        std::lock_guard lock(mutex_);
+        return refused_;
+    }
 
 private:
     // Waits up to `ms`, less when the peer is told to end; false then.
@@ -200,22 +206,34 @@ private:
             {"stream sample 0x12 3 0 01FFFFFF force", "stream sample 0x12 3 1 EEFFFFFF force"},
             // Replies of a key nobody asks for, and a get reply of another entity.
             {"send 060712031FEE000001", "send 060712041FEE000002"},
+            // A dense stream of thread 1's key (enabled by the test), with a tag no thread has.
+            {"stream every 1 0x12 3 1 EEFFFF00", "stream every 0"},
             {"fault restart 300", "fault clear"},
         };
         for (unsigned turn = 0;; ++turn) {
             const auto& [on, off] = kTurns[turn % std::size(kTurns)];
-            control_(on);
+            command(on);
             for (int i = 0; i < 3 && pause(150); ++i)
-                control_(on[0] == 's' ? on : "status");  // samples and replies again and again
-            control_(off);
+                command(on[0] == 's' ? on : "status");  // samples and replies again and again
+            command(off);
             ++turns_;
             if (!pause(200))
                 return;
         }
     }
 
+    void command(const std::string& line)
+    {
+        const std::string answer = control_(line);
+        if (answer.rfind("ok", 0) != 0) {
+            std::lock_guard lock(mutex_);
+            refused_ += line + ": " + answer + "\n";
+        }
+    }
+
     std::function<std::string(const std::string&)> control_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
+    std::string refused_;
     std::condition_variable changed_;
     bool ending_ = false;
     std::atomic<unsigned> turns_{0};
@@ -237,6 +255,9 @@ TEST_P(Replies, ValuesThatChangeAreNeverMisroutedOrStaleAgainstAHostilePeer)
                       hxtest::churnStart(static_cast<uint8_t>(key + 1)));
         ASSERT_EQ(sim->control(command), "ok");
     }
+    EntityClass streamControl;
+    streamControl.init(&module, 93, 0);
+    ASSERT_EQ(streamControl.setUEI32(1, 0x06120301), aErrNone);
     std::vector<std::unique_ptr<hxtest::Process>> others;
     aEtherConfig config;
     ASSERT_EQ(module.getConfig(&config), aErrNone);
@@ -255,7 +276,8 @@ TEST_P(Replies, ValuesThatChangeAreNeverMisroutedOrStaleAgainstAHostilePeer)
         for (std::thread& thread : threads)
             thread.join();
         peer.stop();
-        EXPECT_GE(peer.turns(), 6u);
+        EXPECT_GE(peer.turns(), 7u);
+        EXPECT_EQ(peer.refused(), "");
     }
     hxtest::ChurnTally owner;
     for (const hxtest::ChurnTally& tally : tallies)
@@ -266,8 +288,8 @@ TEST_P(Replies, ValuesThatChangeAreNeverMisroutedOrStaleAgainstAHostilePeer)
         const std::optional<std::string> line = other->waitForLine("calls=", std::chrono::seconds(60));
         ASSERT_TRUE(line) << "a client process gave no tally";
         hxtest::ChurnTally tally;
-        ASSERT_EQ(std::sscanf(line->c_str(), "calls=%u ok=%u misrouted=%u stale=%u", &tally.calls, &tally.ok,
-                              &tally.misrouted, &tally.stale), 4) << *line;
+        ASSERT_EQ(std::sscanf(line->c_str(), "calls=%u ok=%u misrouted=%u stale=%u misread=%u", &tally.calls,
+                              &tally.ok, &tally.misrouted, &tally.stale, &tally.misread), 5) << *line;
         EXPECT_GT(tally.ok, 0u) << *line;
         total += tally;
         // It ends by itself once it has let go of its module.
@@ -277,10 +299,11 @@ TEST_P(Replies, ValuesThatChangeAreNeverMisroutedOrStaleAgainstAHostilePeer)
         processesHeard += status == 0;
     }
     EXPECT_EQ(processesHeard, static_cast<unsigned>(processes));
-    std::printf("calls=%u ok=%u misrouted=%u stale=%u%s\n", total.calls, total.ok, total.misrouted, total.stale,
-                total.errorText().c_str());
+    std::printf("calls=%u ok=%u misrouted=%u stale=%u misread=%u%s\n", total.calls, total.ok, total.misrouted,
+                total.stale, total.misread, total.errorText().c_str());
     EXPECT_EQ(total.misrouted, 0u);
     EXPECT_EQ(total.stale, 0u);
+    EXPECT_EQ(total.misread, 0u);
     // Between the faults' turns calls get through: the checks above saw real answers.
     std::string perThread;
     for (const hxtest::ChurnTally& tally : tallies)

@@ -3,7 +3,9 @@
 // carry its tag in the top byte and gets it back. A get that succeeds must give a value this
 // thread could have left in the module: the last set that succeeded, or one that failed after
 // it (its request may still have reached the module). Another tag is a reply misrouted to this
-// thread; an older value of its own is a stale reply.
+// thread; an older value of its own is a stale reply. A module that holds a 4-byte value for
+// every key gives no reason for any failure but a time-out, a lost link or a busy turn: any
+// other error is a packet taken for a reply that was none.
 #pragma once
 
 #include <chrono>
@@ -25,6 +27,7 @@ struct ChurnTally {
     unsigned ok = 0;
     unsigned misrouted = 0;
     unsigned stale = 0;
+    unsigned misread = 0;
     std::map<int, unsigned> errors;  // how often each error came
     std::string errorText() const
     {
@@ -40,6 +43,7 @@ struct ChurnTally {
         calls += other.calls;
         ok += other.ok;
         misrouted += other.misrouted;
+        misread += other.misread;
         stale += other.stale;
         return *this;
     }
@@ -47,6 +51,8 @@ struct ChurnTally {
 
 // The value the module holds for the key before anyone sets it (the test puts it there).
 inline uint32_t churnStart(uint8_t tag) { return uint32_t{tag} << 24; }
+
+inline bool churnMayFail(aErr err) { return err == aErrTimeout || err == aErrConnection || err == aErrBusy; }
 
 inline ChurnTally churn(Voltaris::Halcyonix::Module& module, uint8_t index, uint8_t tag,
                         std::chrono::steady_clock::duration length)
@@ -66,12 +72,14 @@ inline ChurnTally churn(Voltaris::Halcyonix::Module& module, uint8_t index, uint
         } else {
             possible.insert(value);
             ++tally.errors[set];
+            tally.misread += !churnMayFail(set);
         }
         uint32_t got = 0;
         ++tally.calls;
         const aErr get = entity.getUEI32(kChurnOption, &got);
         if (get != aErrNone) {
             ++tally.errors[get];
+            tally.misread += !churnMayFail(get);
             // A link that is down fails at once: no reason to ask again before it can be up.
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;

@@ -57,8 +57,8 @@ int churnThroughServer(char** argv)
     hxtest::ChurnTally total;
     for (const hxtest::ChurnTally& tally : tallies)
         total += tally;
-    std::printf("calls=%u ok=%u misrouted=%u stale=%u%s\n", total.calls, total.ok, total.misrouted, total.stale,
-                total.errorText().c_str());
+    std::printf("calls=%u ok=%u misrouted=%u stale=%u misread=%u%s\n", total.calls, total.ok, total.misrouted,
+                total.stale, total.misread, total.errorText().c_str());
     module.disconnect();
     return 0;
 }
