@@ -1108,7 +1108,7 @@ aStream* sOpenStream(const aLinkEntry& entry)
     case kCallerStream:
         break;
     default:  // a client link, whatever server type it was found as
-        aStream_CreateClient(entry.identity[0], static_cast<uint16_t>(entry.identity[1]), &stream);
+        aStream_CreateModuleClient(entry.identity[0], static_cast<uint16_t>(entry.identity[1]), &stream);
         break;
     }
     return stream;
@@ -1307,7 +1307,7 @@ uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t linkId)
         return linkId;
     }
     aStream* stream = nullptr;
-    if (aStream_CreateClient(address, port, &stream) != aErrNone)
+    if (aStream_CreateModuleClient(address, port, &stream) != aErrNone)
         return 0;
     return sRegisterAndStart(stream, kClient, address, port, gClientNumber++);
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -24,6 +25,16 @@ constexpr uint16_t kClientCheck = 0xC11E;
 constexpr uint32_t kReadWaitMs = 1000;
 constexpr int kSendAttempts = 100;
 constexpr uint32_t kProbeMs = 1000;
+constexpr uint32_t kIdentifyWaitMs = 1000;      // per answer; the server gives up on the module after 2000
+constexpr uint32_t kReconnectPauseMs = 500;     // between attempts to reach the module again
+// The identification request (its answer, an empty packet, comes from the module's address)
+// and the System entity's get of the serial number.
+constexpr uint8_t kIdentification[2] = {0xAD, 0};
+constexpr uint8_t kSerialRequest[3] = {0x03, 0x49, 0x20};
+constexpr uint8_t kUEIErrorBit = 0x80;
+constexpr uint8_t kUEIStreamBit = 0x40;
+
+std::atomic<uint32_t> gMonitorNumber{0};
 
 struct ClientState {
     uint16_t checkWord = kClientCheck;
@@ -37,6 +48,13 @@ struct ClientState {
     size_t readOffset = 0;
     zsock_t* monitor = nullptr;   // the reader's: tells when the connection to the server drops
     std::atomic<bool> lost{false};
+    // The module the stream was made for; a connection made again is only used when the
+    // module behind it has the same serial number. 0: never learnt, so never reconnected.
+    uint32_t address = 0;
+    uint16_t port = 0;
+    uint8_t moduleAddress = 0;
+    uint32_t serialNumber = 0;
+    uint32_t lastAttemptMs = 0;   // the reader's: when it last tried to reach the module again
 };
 
 ClientState* sState(void* reference) {
@@ -66,8 +84,9 @@ aErr sTakeFrame(ClientState* state) {
     return aErrNone;
 }
 
-// A connection to the server that dropped is lost for good: the messaging library would
-// reconnect to whatever server next listens on the port, which may serve another module.
+// A connection to the server that dropped stays down: the messaging library would reconnect
+// to whatever server next listens on the port, which may serve another module, and send it
+// what was queued meanwhile. The reader makes a new connection of its own instead (sReconnect).
 bool sServerLost(ClientState* state) {
     if (!state->lost && state->monitor) {
         while (zframe_t* event = zframe_recv_nowait(state->monitor)) {
@@ -78,10 +97,143 @@ bool sServerLost(ClientState* state) {
     return state->lost;
 }
 
+// The messaging library connects in the background and would wait for ever for a server that
+// is not there: a plain connection first tells the caller at once.
+bool sServerListens(uint32_t address, uint16_t port) {
+    aPlatform::NetResult why;
+    const int probe = aPlatform::tcpConnect(address, port, kProbeMs, why);
+    if (probe < 0)
+        return false;
+    aPlatform::tcpClose(probe);
+    return true;
+}
+
+// A socket connected to the server, with a monitor that tells when the connection drops.
+struct Connection {
+    zsock_t* frontend = nullptr;
+    zsock_t* monitor = nullptr;
+};
+
+void sClose(Connection& connection) {
+    if (connection.monitor)
+        zmq_socket_monitor(zsock_resolve(connection.frontend), nullptr, 0);
+    zsock_destroy(&connection.monitor);
+    zsock_destroy(&connection.frontend);
+}
+
+// The socket never reconnects by itself, and drops what it holds when it is closed: a frame
+// queued for a server that went away never reaches the next one.
+bool sConnect(uint32_t address, uint16_t port, Connection& connection) {
+    char dotted[INET_ADDRSTRLEN] = {};
+    in_addr server{};
+    server.s_addr = address;
+    if (!inet_ntop(AF_INET, &server, dotted, sizeof dotted) || !sServerListens(address, port))
+        return false;
+    connection.frontend = zsock_new(ZMQ_DEALER);
+    if (!connection.frontend)
+        return false;
+    zsock_set_reconnect_ivl(connection.frontend, -1);
+    zsock_set_linger(connection.frontend, 0);
+    char endpoint[64];
+    std::snprintf(endpoint, sizeof endpoint, "inproc://hx-client-monitor-%u", gMonitorNumber.fetch_add(1));
+    if (zmq_socket_monitor(zsock_resolve(connection.frontend), endpoint, ZMQ_EVENT_DISCONNECTED) != 0)
+        return false;
+    connection.monitor = zsock_new(ZMQ_PAIR);
+    return connection.monitor && zsock_connect(connection.monitor, "%s", endpoint) == 0 &&
+           zsock_connect(connection.frontend, "tcp://%s:%u", dotted, port) == 0;
+}
+
+// On a connection nobody else uses yet: sends one request and waits up to kIdentifyWaitMs for
+// the frame `accept` takes (stream pools and anything else are passed over). False when none
+// came, when the server told that the module is lost, or when an interrupt ended the wait.
+template <class Accept>
+bool sAsk(ClientState* state, zsock_t* socket, const uint8_t* request, size_t length, Accept accept) {
+    zframe_t* frame = zframe_new(request, length);
+    if (!frame || zframe_send(&frame, socket, ZFRAME_DONTWAIT) != 0) {
+        zframe_destroy(&frame);
+        return false;
+    }
+    const uint32_t deadline = aTime_GetMSTicks() + kIdentifyWaitMs;
+    for (;;) {
+        while (zframe_t* answer = zframe_recv_nowait(socket)) {
+            const size_t size = zframe_size(answer);
+            const bool taken = size > 0 && accept(zframe_data(answer), size);
+            zframe_destroy(&answer);
+            if (taken)
+                return true;
+            if (size == 0)
+                return false;
+        }
+        const auto remaining = static_cast<int32_t>(deadline - aTime_GetMSTicks());
+        if (remaining <= 0 || state->interrupted)
+            return false;
+        aPlatform::zmqAwaitSignal(zsock_fd(socket), state->wake, static_cast<uint32_t>(remaining));
+    }
+}
+
+// Asks the module behind the connection for its address (when not known yet) and its serial
+// number.
+bool sIdentify(ClientState* state, zsock_t* socket, uint8_t& moduleAddress, uint32_t& serialNumber) {
+    if (moduleAddress == 0) {
+        auto identification = [&](const uint8_t* bytes, size_t size) {
+            if (size != 2 || bytes[1] != 0 || bytes[0] == 0)
+                return false;
+            moduleAddress = bytes[0];
+            return true;
+        };
+        if (!sAsk(state, socket, kIdentification, sizeof kIdentification, identification))
+            return false;
+    }
+    uint8_t request[2 + sizeof kSerialRequest] = {moduleAddress, sizeof kSerialRequest};
+    std::memcpy(request + 2, kSerialRequest, sizeof kSerialRequest);
+    auto serial = [&](const uint8_t* bytes, size_t size) {
+        // address, length, then the reply: command, option, index and the four bytes
+        if (size != 9 || bytes[0] != moduleAddress || bytes[1] != 7 || bytes[2] != kSerialRequest[0] ||
+            bytes[3] != (kSerialRequest[1] & 0x3F) || (bytes[4] & 0x1F) != 0 ||
+            (bytes[4] & (kUEIErrorBit | kUEIStreamBit)))
+            return false;
+        serialNumber = (uint32_t{bytes[5]} << 24) | (uint32_t{bytes[6]} << 16) | (uint32_t{bytes[7]} << 8) | bytes[8];
+        return true;
+    };
+    return sAsk(state, socket, request, sizeof request, serial);
+}
+
+// The reader's attempt, at most every kReconnectPauseMs, to reach the module again after its
+// connection dropped: a new connection is used only once the module behind it has told the
+// serial number the stream was made for. Until then nothing of the link's goes out.
+bool sReconnect(ClientState* state) {
+    if (state->serialNumber == 0 || aTime_GetMSTicks() - state->lastAttemptMs < kReconnectPauseMs)
+        return false;
+    state->lastAttemptMs = aTime_GetMSTicks();
+    Connection connection;
+    uint8_t moduleAddress = state->moduleAddress;
+    uint32_t serialNumber = 0;
+    if (!sConnect(state->address, state->port, connection) ||
+        !sIdentify(state, connection.frontend, moduleAddress, serialNumber) || serialNumber != state->serialNumber) {
+        sClose(connection);
+        return false;
+    }
+    Connection old;
+    {
+        std::lock_guard<std::mutex> lock(state->socketMutex);
+        old = {state->frontend, state->monitor};
+        state->frontend = connection.frontend;
+        state->monitor = connection.monitor;
+        state->signalling = zsock_fd(state->frontend);
+        zframe_destroy(&state->reading);
+        state->lost = false;
+    }
+    sClose(old);
+    return true;
+}
+
 // Waits up to `waitMs` for a frame from the server; aErrNotReady when none came or an
 // interrupt ended the wait, aErrConnection when the server told that the module is lost.
 aErr sAwaitFrame(ClientState* state, uint32_t waitMs) {
     const uint32_t deadline = aTime_GetMSTicks() + waitMs;
+    // Nothing comes on a lost connection: the wait is spent on making a new one.
+    if (state->lost)
+        return sReconnect(state) ? aErrNotReady : aErrConnection;
     for (;;) {
         if (state->interrupted.exchange(false))
             return aErrNotReady;
@@ -155,40 +307,9 @@ aErr sClientInterrupt(void* reference) {
     return aErrNone;
 }
 
-// The messaging library connects in the background and would wait for ever for a server that
-// is not there: a plain connection first tells the caller at once.
-bool sServerListens(uint32_t address, uint16_t port) {
-    aPlatform::NetResult why;
-    const int probe = aPlatform::tcpConnect(address, port, kProbeMs, why);
-    if (probe < 0)
-        return false;
-    aPlatform::tcpClose(probe);
-    return true;
-}
-
-bool sConnectFrontend(ClientState* state, uint32_t address, uint16_t port) {
-    char dotted[INET_ADDRSTRLEN] = {};
-    in_addr server{};
-    server.s_addr = address;
-    if (!inet_ntop(AF_INET, &server, dotted, sizeof dotted) || !sServerListens(address, port))
-        return false;
-    state->frontend = zsock_new(ZMQ_DEALER);
-    if (!state->frontend)
-        return false;
-    char endpoint[64];
-    std::snprintf(endpoint, sizeof endpoint, "inproc://hx-client-monitor-%p", static_cast<void*>(state));
-    if (zmq_socket_monitor(zsock_resolve(state->frontend), endpoint, ZMQ_EVENT_DISCONNECTED) != 0)
-        return false;
-    state->monitor = zsock_new(ZMQ_PAIR);
-    return state->monitor && zsock_connect(state->monitor, "%s", endpoint) == 0 &&
-           zsock_connect(state->frontend, "tcp://%s:%u", dotted, port) == 0;
-}
-
 void sRelease(ClientState* state) {
-    if (state->monitor)
-        zmq_socket_monitor(zsock_resolve(state->frontend), nullptr, 0);
-    zsock_destroy(&state->monitor);
-    zsock_destroy(&state->frontend);
+    Connection connection{state->frontend, state->monitor};
+    sClose(connection);
     zframe_destroy(&state->reading);
     aPlatform::wakeClose(state->wake);
     state->checkWord = 0;
@@ -203,11 +324,7 @@ aErr sClientDelete(void* reference) {
     return aErrNone;
 }
 
-}  // namespace
-
-extern "C" {
-
-aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
+aErr sCreate(uint32_t address, uint16_t port, bool identify, aStream** stream) {
     if (!stream)
         return aErrParam;
     *stream = nullptr;
@@ -215,12 +332,21 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
     auto* state = new (std::nothrow) ClientState;
     if (!state)
         return aErrMemory;
-    if (!sConnectFrontend(state, address, port)) {
+    Connection connection;
+    const bool connected = sConnect(address, port, connection);
+    state->frontend = connection.frontend;
+    state->monitor = connection.monitor;
+    if (!connected) {
         sRelease(state);
         return aErrConnection;
     }
+    state->address = address;
+    state->port = port;
     state->signalling = zsock_fd(state->frontend);
     state->wake = aPlatform::wakeCreate();
+    // Without the module's serial number a connection that drops is never made again.
+    if (identify && state->wake >= 0 && !sIdentify(state, state->frontend, state->moduleAddress, state->serialNumber))
+        state->serialNumber = 0;
     if (state->wake >= 0 && state->signalling >= 0)
         *stream = aStream_Create(sClientGet, sClientPut, sClientWrite, sClientDelete, state);
     if (*stream) {
@@ -230,6 +356,19 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
     }
     sRelease(state);
     return aErrResource;
+}
+
+
+}  // namespace
+
+extern "C" {
+
+aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
+    return sCreate(address, port, false, stream);
+}
+
+aErr aStream_CreateModuleClient(uint32_t address, uint16_t port, aStream** stream) {
+    return sCreate(address, port, true, stream);
 }
 
 }  // extern "C"

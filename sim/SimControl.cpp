@@ -625,14 +625,18 @@ std::string SimControl::fault(std::istream& words)
         transport_.injectBytes(*bytes);
         return "ok";
     }
-    if (kind == "silence" || kind == "refuse") {
+    if (kind == "silence" || kind == "refuse" || kind == "duplicate" || kind == "reorder") {
         std::optional<bool> on = readSwitch(words);
         if (!on)
             return "error fault " + kind + " needs on or off";
-        if (kind == "silence") {
+        if (kind == "silence")
             transport_.setSilent(*on);
+        else if (kind == "duplicate")
+            transport_.setDuplicating(*on);
+        else if (kind == "reorder")
+            transport_.setReordering(*on);
+        if (kind != "refuse")
             return "ok";
-        }
         return transport_.setRefusing(*on) ? "ok" : "error this transport cannot refuse";
     }
     if (kind == "disconnect")

@@ -22,6 +22,9 @@ constexpr int kPollMs = 100;       // how soon a loop notices that it shall end
 constexpr int kWriteWaitMs = 1000;  // a host that takes nothing for this long loses the bytes
 constexpr int kFollowMs = 2000;     // how long a refusal switch waits for the loop to follow
 constexpr int kFollowStepMs = 5;
+// A packet a reordering holds back goes out after the next one, or after this long when no
+// next one comes: an answer overtaken by the next, or one arriving late.
+constexpr auto kReorderHold = std::chrono::milliseconds(300);
 
 // Writes everything to a non-blocking descriptor, waiting a bounded time whenever it is full.
 void writeAll(int fd, const std::vector<uint8_t>& bytes, bool socket)
@@ -57,8 +60,26 @@ SimTransport::SimTransport(SimModule& module) : module_(module)
     module_.setSender([this](const SimPacket& packet) { transmit(packet); });
 }
 
+SimTransport::~SimTransport()
+{
+    stopReleaser();
+}
+
+void SimTransport::stopReleaser()
+{
+    {
+        std::lock_guard lock(faultMutex_);
+        releaseEnding_ = true;
+        held_.clear();
+    }
+    heldChanged_.notify_all();
+    if (releaser_.joinable())
+        releaser_.join();
+}
+
 void SimTransport::detachModule()
 {
+    stopReleaser();
     module_.setLinkSwitch(nullptr);
     module_.setSender(nullptr);
     module_.setAttached(false);
@@ -88,12 +109,48 @@ void SimTransport::setSilent(bool silent)
     silent_ = silent;
 }
 
+void SimTransport::setDuplicating(bool on)
+{
+    std::lock_guard lock(faultMutex_);
+    duplicating_ = on;
+}
+
+void SimTransport::setReordering(bool on)
+{
+    std::lock_guard lock(faultMutex_);
+    reordering_ = on;
+    if (on && !releaser_.joinable() && !releaseEnding_)
+        releaser_ = std::thread([this] { releaseHeldLoop(); });
+}
+
+// Sends what a reordering held back once nothing has followed it for kReorderHold.
+void SimTransport::releaseHeldLoop()
+{
+    std::unique_lock lock(faultMutex_);
+    while (!releaseEnding_) {
+        if (held_.empty()) {
+            heldChanged_.wait(lock);
+            continue;
+        }
+        if (heldChanged_.wait_until(lock, heldSince_ + kReorderHold) != std::cv_status::timeout)
+            continue;
+        if (held_.empty() || std::chrono::steady_clock::now() < heldSince_ + kReorderHold)
+            continue;
+        std::vector<uint8_t> bytes;
+        bytes.swap(held_);
+        lock.unlock();
+        writeWire(bytes);
+        lock.lock();
+    }
+}
+
 void SimTransport::clearFaults()
 {
     std::lock_guard lock(faultMutex_);
     dropLeft_ = corruptLeft_ = 0;
     delayMs_ = 0;
     silent_ = false;
+    duplicating_ = reordering_ = false;
     setRefusing(false);
 }
 
@@ -130,17 +187,33 @@ void SimTransport::transmit(const SimPacket& packet)
 {
     std::vector<uint8_t> bytes = encode(packet);
     uint32_t delay;
+    std::vector<uint8_t> overtaken;
     {
         std::lock_guard lock(faultMutex_);
         if (silent_)
             return;
         applyFaults(bytes);
         delay = delayMs_;
+        if (duplicating_) {
+            const std::size_t once = bytes.size();
+            bytes.reserve(once * 2);
+            bytes.insert(bytes.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(once));
+        }
+        if (reordering_ || !held_.empty()) {
+            overtaken.swap(held_);
+            if (reordering_ && overtaken.empty()) {
+                held_.swap(bytes);
+                heldSince_ = std::chrono::steady_clock::now();
+                heldChanged_.notify_all();
+            }
+        }
     }
     if (delay > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     if (!bytes.empty())
         writeWire(bytes);
+    if (!overtaken.empty())
+        writeWire(overtaken);
 }
 
 // ---- TCP ----

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,7 +32,7 @@ constexpr uint32_t kLoopbackHost = 0x0100007F;
 class SimTransport {
 public:
     explicit SimTransport(SimModule& module);
-    virtual ~SimTransport() = default;
+    virtual ~SimTransport();
     SimTransport(const SimTransport&) = delete;
     SimTransport& operator=(const SimTransport&) = delete;
 
@@ -41,6 +43,10 @@ public:
     void corruptBytes(unsigned count);
     void setDelay(uint32_t ms);
     void setSilent(bool silent);
+    // Every packet goes out twice.
+    void setDuplicating(bool on);
+    // Every packet is held back until the next one has gone out (at most kReorderHoldMs).
+    void setReordering(bool on);
     void clearFaults();
     // Bytes written to the host as they are, outside any packet.
     void injectBytes(const std::vector<uint8_t>& bytes);
@@ -62,6 +68,16 @@ protected:
 private:
     void transmit(const SimPacket& packet);
     void applyFaults(std::vector<uint8_t>& bytes);
+    void releaseHeldLoop();
+    void stopReleaser();
+
+    std::condition_variable heldChanged_;
+    std::vector<uint8_t> held_;  // under faultMutex_: the bytes a reordering holds back
+    std::chrono::steady_clock::time_point heldSince_;
+    bool reordering_ = false;
+    bool duplicating_ = false;
+    bool releaseEnding_ = false;
+    std::thread releaser_;
 
     SimModule& module_;
     std::mutex faultMutex_;

@@ -3,6 +3,7 @@
 // where the test needs to look inside it.
 #include <atomic>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 #include <thread>
@@ -79,6 +80,91 @@ TEST(SharingSimulatorProgram, AClientWhoseServerEndsIsLostForGoodAndNeverReaches
     EXPECT_EQ(askControl(otherControl, "syncs"), "ok 0");
     EXPECT_FALSE(echoes(link.id, 4, 200));
     EXPECT_EQ(other.stop(), 0);
+}
+
+// The module's answer to the System entity's get of its serial number, through the link.
+uint32_t serialThrough(uint32_t link)
+{
+    const uint8_t request[3] = {0x03, 0x49, 0x20};
+    aPacket* packet = aPacket_CreateWithData(kAddress, sizeof request, request);
+    const aErr put = aLink_PutPacket(link, packet);
+    aPacket_Destroy(&packet);
+    if (put != aErrNone)
+        return 0;
+    auto isSerial = [](const aPacket* answer, void*) -> uint8_t {
+        return answer->dataSize == 7 && answer->data[0] == 0x03 && answer->data[1] == 0x09;
+    };
+    aPacket* answer = aLink_AwaitFirst(link, isSerial, nullptr, 3000);
+    if (!answer)
+        return 0;
+    const uint32_t serial = (uint32_t{answer->data[3]} << 24) | (uint32_t{answer->data[4]} << 16) |
+                            (uint32_t{answer->data[5]} << 8) | answer->data[6];
+    aPacket_Destroy(&answer);
+    return serial;
+}
+
+std::unique_ptr<hxtest::Process> zmqModule(const std::string& serial, uint16_t port = 0)
+{
+    std::vector<std::string> words{hxtest::programPath("halcyonix-sim"), "--transport", "zmq", "--serial-number", serial};
+    if (port != 0)
+        words.insert(words.end(), {"--port", std::to_string(port)});
+    return std::make_unique<hxtest::Process>(words);
+}
+
+// The serving process ends: the client's link stops running at once. When a server of another
+// module takes the port, the client asks it for its serial number and nothing else: its sets
+// and gets never reach that module. When a server of its own module comes back there, the
+// client works again.
+TEST(SharingSimulatorProgram, AClientWhoseServerEndsReachesOnlyItsOwnModuleAgain)
+{
+    auto sim = zmqModule("0BADCAFE");
+    const uint16_t modulePort = portOf(sim->waitForLine("zmq 127.0.0.1"));
+    ASSERT_NE(modulePort, 0);
+    LinkHolder link;
+    link.id = aLink_CreateClient(htonl(INADDR_LOOPBACK), modulePort, 0);
+    ASSERT_NE(link.id, 0u);
+    ASSERT_TRUE(echoes(link.id, 3));
+    // A set queued while the server is away must not go out to the next one either.
+    const uint8_t heartbeatSet[4] = {0x03, 0x83, 0x20, 7};
+    EXPECT_EQ(sim->stop(), 0);
+    EXPECT_TRUE(hxtest::waitFor([&] { return aLink_GetStatus(link.id) != linkRunning; }));
+    aPacket* set = aPacket_CreateWithData(kAddress, sizeof heartbeatSet, heartbeatSet);
+    aLink_PutPacket(link.id, set);
+
+    auto other = zmqModule("12345678", modulePort);
+    const uint16_t otherPort = portOf(other->waitForLine("zmq 127.0.0.1"));
+    const uint16_t otherControl = portOf(other->waitForLine("control 127.0.0.1"));
+    ASSERT_EQ(otherPort, modulePort);
+    const std::string otherStatus = askControl(otherControl, "status");
+    // Long enough for the client to have tried the other module several times over.
+    EXPECT_FALSE(hxtest::waitFor([&] { return aLink_GetStatus(link.id) == linkRunning; }, std::chrono::seconds(3)));
+    aLink_PutPacket(link.id, set);
+    aPacket_Destroy(&set);
+    EXPECT_FALSE(echoes(link.id, 4, 200));
+    EXPECT_EQ(serialThrough(link.id), 0u);
+    EXPECT_EQ(askControl(otherControl, "syncs"), "ok 0");
+    // Only the questions for its serial number reached it, and at least one did.
+    const std::string received = askControl(otherControl, "received");
+    std::istringstream images(received);
+    std::string word, image;
+    images >> word;
+    EXPECT_EQ(word, "ok");
+    int questions = 0;
+    while (images >> image) {
+        EXPECT_EQ(image, "0203034920");
+        ++questions;
+    }
+    EXPECT_GT(questions, 0) << received;
+    EXPECT_EQ(askControl(otherControl, "status"), otherStatus);
+    EXPECT_EQ(other->stop(), 0);
+    other.reset();
+
+    auto again = zmqModule("0BADCAFE", modulePort);
+    ASSERT_EQ(portOf(again->waitForLine("zmq 127.0.0.1")), modulePort);
+    EXPECT_TRUE(hxtest::waitFor([&] { return aLink_GetStatus(link.id) == linkRunning; }, std::chrono::seconds(15)));
+    EXPECT_TRUE(echoes(link.id, 5));
+    EXPECT_EQ(serialThrough(link.id), 0x0BADCAFEu);
+    EXPECT_EQ(again->stop(), 0);
 }
 
 // Frames that are not one whole packet image get no answer and leave the module serving.

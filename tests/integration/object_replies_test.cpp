@@ -3,11 +3,18 @@
 // the sharing server, one thread or several.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 #include <zmq.h>
 
+#include "ValueChurn.h"
 #include "object_test_support.h"
 
 using namespace objecttest;
@@ -155,6 +162,156 @@ TEST_P(Replies, ModuleQueriesFromSeveralThreadsTakeOnlyTheirOwnAnswers)
 }
 
 // Through the sharing server only: the server's fairness among its clients.
+// A peer that turns hostile in turns while the values churn: it answers late, twice and out
+// of order, mixes in stream samples of the very keys asked for and replies nobody asked for,
+// and restarts.
+class HostilePeer {
+public:
+    explicit HostilePeer(std::function<std::string(const std::string&)> control)
+        : control_(std::move(control)), thread_([this] { run(); }) {}
+    ~HostilePeer() { stop(); }
+    void stop()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+        control_("fault clear");
+    }
+    unsigned turns() const { return turns_; }
+    // The commands the simulator did not take, with its answers.
+    std::string refused() const
+    {
+        std::lock_guard lock(mutex_);
+        return refused_;
+    }
+
+private:
+    // Waits up to `ms`, less when the peer is told to end; false then.
+    bool pause(int ms)
+    {
+        std::unique_lock lock(mutex_);
+        return !changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return ending_; });
+    }
+    void run()
+    {
+        static const char* const kTurns[][2] = {
+            {"fault delay 1500", "fault delay 0"},
+            {"fault duplicate on", "fault duplicate off"},
+            {"fault reorder on", "fault reorder off"},
+            // Samples of the keys the threads ask for, carrying values no thread ever sets.
+            {"stream sample 0x12 3 0 01FFFFFF force", "stream sample 0x12 3 1 EEFFFFFF force"},
+            // Replies of a key nobody asks for, and a get reply of another entity.
+            {"send 060712031FEE000001", "send 060712041FEE000002"},
+            // A dense stream of thread 1's key (enabled by the test), with a tag no thread has.
+            {"stream every 1 0x12 3 1 EEFFFF00", "stream every 0"},
+            {"fault restart 300", "fault clear"},
+        };
+        for (unsigned turn = 0;; ++turn) {
+            const auto& [on, off] = kTurns[turn % std::size(kTurns)];
+            command(on);
+            for (int i = 0; i < 3 && pause(150); ++i)
+                command(on[0] == 's' ? on : "status");  // samples and replies again and again
+            command(off);
+            ++turns_;
+            if (!pause(200))
+                return;
+        }
+    }
+
+    void command(const std::string& line)
+    {
+        const std::string answer = control_(line);
+        if (answer.rfind("ok", 0) != 0) {
+            std::lock_guard lock(mutex_);
+            refused_ += line + ": " + answer + "\n";
+        }
+    }
+
+    std::function<std::string(const std::string&)> control_;
+    mutable std::mutex mutex_;
+    std::string refused_;
+    std::condition_variable changed_;
+    bool ending_ = false;
+    std::atomic<unsigned> turns_{0};
+    std::thread thread_;
+};
+
+// Four threads in each of three processes (the module's owner and two others through its
+// sharing server), or four threads on a direct link, churn values against the hostile peer for
+// a bounded time: every get that succeeds returns a value the module held for that thread's
+// key, never another thread's and never an older one.
+TEST_P(Replies, ValuesThatChangeAreNeverMisroutedOrStaleAgainstAHostilePeer)
+{
+    constexpr int kThreads = 4;
+    constexpr int kSeconds = 8;
+    const int processes = GetParam() ? 3 : 1;
+    for (int key = 0; key < kThreads * processes; ++key) {
+        char command[64];
+        std::snprintf(command, sizeof command, "entity set 0x12 3 %d %08X", key,
+                      hxtest::churnStart(static_cast<uint8_t>(key + 1)));
+        ASSERT_EQ(sim->control(command), "ok");
+    }
+    EntityClass streamControl;
+    streamControl.init(&module, 93, 0);
+    ASSERT_EQ(streamControl.setUEI32(1, 0x06120301), aErrNone);
+    std::vector<std::unique_ptr<hxtest::Process>> others;
+    aEtherConfig config;
+    ASSERT_EQ(module.getConfig(&config), aErrNone);
+    for (int process = 1; process < processes; ++process)
+        others.push_back(std::make_unique<hxtest::Process>(std::vector<std::string>{
+            hxtest::programPath("hx-object-client"), "churn", std::to_string(config.assignedPort),
+            std::to_string(kModule6), std::to_string(process * kThreads), std::to_string(kSeconds)}));
+    hxtest::ChurnTally tallies[kThreads];
+    {
+        HostilePeer peer([&](const std::string& line) { return sim->control(line); });
+        std::vector<std::thread> threads;
+        for (uint8_t i = 0; i < kThreads; ++i)
+            threads.emplace_back([&, i] {
+                tallies[i] = hxtest::churn(module, i, static_cast<uint8_t>(i + 1), std::chrono::seconds(kSeconds));
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+        peer.stop();
+        EXPECT_GE(peer.turns(), 7u);
+        EXPECT_EQ(peer.refused(), "");
+    }
+    hxtest::ChurnTally owner;
+    for (const hxtest::ChurnTally& tally : tallies)
+        owner += tally;
+    hxtest::ChurnTally total = owner;
+    unsigned processesHeard = 1;
+    for (auto& other : others) {
+        const std::optional<std::string> line = other->waitForLine("calls=", std::chrono::seconds(60));
+        ASSERT_TRUE(line) << "a client process gave no tally";
+        hxtest::ChurnTally tally;
+        ASSERT_EQ(std::sscanf(line->c_str(), "calls=%u ok=%u misrouted=%u stale=%u misread=%u", &tally.calls,
+                              &tally.ok, &tally.misrouted, &tally.stale, &tally.misread), 5) << *line;
+        EXPECT_GT(tally.ok, 0u) << *line;
+        total += tally;
+        // It ends by itself once it has let go of its module.
+        EXPECT_TRUE(hxtest::waitFor([&] { return !other->running(); }, std::chrono::seconds(30)));
+        const int status = other->stop();
+        EXPECT_EQ(status, 0) << *line;
+        processesHeard += status == 0;
+    }
+    EXPECT_EQ(processesHeard, static_cast<unsigned>(processes));
+    std::printf("calls=%u ok=%u misrouted=%u stale=%u misread=%u%s\n", total.calls, total.ok, total.misrouted,
+                total.stale, total.misread, total.errorText().c_str());
+    EXPECT_EQ(total.misrouted, 0u);
+    EXPECT_EQ(total.stale, 0u);
+    EXPECT_EQ(total.misread, 0u);
+    // Between the faults' turns calls get through: the checks above saw real answers.
+    std::string perThread;
+    for (const hxtest::ChurnTally& tally : tallies)
+        perThread += " " + std::to_string(tally.ok);
+    std::printf("answered per thread of this process:%s\n", perThread.c_str());
+    EXPECT_GT(owner.ok, 0u) << total.ok << " of " << total.calls << total.errorText();
+}
+
 class SharedReplies : public Replies {
 protected:
     // A second client of the module's sharing server, as another process would have.

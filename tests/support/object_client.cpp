@@ -6,16 +6,69 @@
 //                                  serial number through its System entity and prints
 //                                  "connect=E type=T serial=HEX read=E"
 //
-// The exit status is 0 when both the connection and the read succeeded.
+//     hx-object-client churn PORT ADDRESS FIRST SECONDS
+//                                  reaches the module at ADDRESS through the sharing server on the
+//                                  loopback PORT; four threads churn the keys FIRST to FIRST + 3
+//                                  (tags FIRST + 1 to FIRST + 4) for SECONDS, then it prints
+//                                  "calls=N ok=N misrouted=N stale=N"
+//
+// The exit status is 0 when both the connection and the read succeeded (churn: when it connected).
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
 
 #include "Halcyonix.hpp"
+#include "ValueChurn.h"
 
 using namespace Voltaris::Halcyonix;
 
+namespace {
+
+int churnThroughServer(char** argv)
+{
+    const auto port = static_cast<uint16_t>(std::atoi(argv[2]));
+    const auto address = static_cast<uint8_t>(std::atoi(argv[3]));
+    const auto first = static_cast<uint8_t>(std::atoi(argv[4]));
+    const auto seconds = std::chrono::seconds(std::atoi(argv[5]));
+    Module module(address);
+    aEtherConfig config;
+    config.enabled = 1;
+    module.setConfig(config);
+    linkSpec specifier{};
+    specifier.type = AETHER;
+    specifier.module = address;
+    specifier.t.ip.ipAddress = htonl(INADDR_LOOPBACK);
+    specifier.t.ip.ipPort = port;
+    if (module.connectFromSpec(specifier) != aErrNone || !module.isConnected()) {
+        std::fprintf(stderr, "hx-object-client: no link to port %u\n", port);
+        return 1;
+    }
+    hxtest::ChurnTally tallies[4];
+    std::vector<std::thread> threads;
+    for (uint8_t i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] {
+            tallies[i] = hxtest::churn(module, static_cast<uint8_t>(first + i), static_cast<uint8_t>(first + i + 1), seconds);
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    hxtest::ChurnTally total;
+    for (const hxtest::ChurnTally& tally : tallies)
+        total += tally;
+    std::printf("calls=%u ok=%u misrouted=%u stale=%u misread=%u%s\n", total.calls, total.ok, total.misrouted,
+                total.stale, total.misread, total.errorText().c_str());
+    module.disconnect();
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
+    if (argc == 6 && std::strcmp(argv[1], "churn") == 0)
+        return churnThroughServer(argv);
     if (argc != 2) {
         std::fprintf(stderr, "usage: hx-object-client SERIAL\n");
         return 2;
