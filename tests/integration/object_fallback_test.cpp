@@ -64,8 +64,9 @@ TEST(DiscoverAndConnectFallback, AnotherProcessReachesAHeldModuleThroughItsShari
     EXPECT_GE(type, AETHER) << "reached through the other family, not its own USB";
     EXPECT_EQ(serial, kSerial);
     EXPECT_EQ(readError, aErrNone);
-    // The request really travelled to the module through the holder's server.
-    EXPECT_EQ(serialNumberGets(*sim), before + 1);
+    // The request really travelled to the module through the holder's server, after the
+    // client's own question for the serial number that tells it which module it reached.
+    EXPECT_EQ(serialNumberGets(*sim), before + 2);
     // And the holder still has its module.
     SystemClass system;
     system.init(&holder, 0);

@@ -178,8 +178,11 @@ protected:
             received.append(buffer, static_cast<size_t>(got));
         }
         close(master);
+        // The terminal closes as the program exits, a moment before it can be reaped.
         int status = 0;
-        if (waitpid(child, &status, WNOHANG) == 0) {
+        pid_t reaped = 0;
+        hxtest::waitFor([&] { return (reaped = waitpid(child, &status, WNOHANG)) != 0; }, 30s);
+        if (reaped == 0) {
             kill(child, SIGKILL);
             waitpid(child, &status, 0);
             return {received, -1};
