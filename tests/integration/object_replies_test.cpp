@@ -14,6 +14,7 @@
 #include <vector>
 #include <zmq.h>
 
+#include "UsbTestbed.h"
 #include "ValueChurn.h"
 #include "object_test_support.h"
 
@@ -321,16 +322,6 @@ protected:
         EXPECT_EQ(module.getConfig(&config), aErrNone);
         return aLink_CreateClient(loopback(), config.assignedPort, 0);
     }
-    static std::string hex(const std::vector<uint8_t>& bytes)
-    {
-        std::string text;
-        char digits[3];
-        for (uint8_t byte : bytes) {
-            std::snprintf(digits, sizeof digits, "%02X", byte);
-            text += digits;
-        }
-        return text;
-    }
 };
 
 INSTANTIATE_TEST_SUITE_P(Links, SharedReplies, ::testing::Values(true),
@@ -400,7 +391,7 @@ TEST_P(SharedReplies, PooledWritingIsRefusedAndSequencesStillArrive)
     EXPECT_EQ(module.getLink()->enablePooledPackets(false), aErrNone);
     const std::vector<uint8_t> bytes(100, 0x3C);
     ASSERT_EQ(entity.setUEIBytes(20, bytes.data(), static_cast<uint32_t>(bytes.size())), aErrNone);
-    EXPECT_EQ(sim->control("entity get 0x12 20 1"), "ok " + hex(bytes));
+    EXPECT_EQ(sim->control("entity get 0x12 20 1"), "ok " + hxtest::upperHex(bytes));
 }
 
 // Two clients stream the same key: the first one's unsubscription leaves the module streaming
@@ -435,7 +426,7 @@ TEST_P(SharedReplies, LongByteSequenceArrivesWhole)
     for (size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
     ASSERT_EQ(entity.setUEIBytes(20, bytes.data(), static_cast<uint32_t>(bytes.size())), aErrNone);
-    EXPECT_EQ(sim->control("entity get 0x12 20 1"), "ok " + hex(bytes));
+    EXPECT_EQ(sim->control("entity get 0x12 20 1"), "ok " + hxtest::upperHex(bytes));
 }
 
 // A client's byte sequence that misses a packet never reaches the module, not even as its
