@@ -79,8 +79,10 @@ TEST_P(LinkUsb, AnswersFromTwoAddressesRestartTheSynchronisation)
     link.id = aLink_CreateUSB(kSerial);
     ASSERT_NE(link.id, 0u);
     EXPECT_EQ(aLink_GetStatus(link.id), linkRunning);
-    // The restart sent six more requests; they may still be on their way.
-    EXPECT_TRUE(hxtest::waitFor([&] { return sim->number("syncs") >= 12u; }));
+    // The first six answers alternate, so no two of the first batch agree: only a second batch
+    // can have brought the two answers from one address that the link ran on. The requests of
+    // that batch not yet sent when they came are dropped, so no more than eight are certain.
+    EXPECT_GE(sim->number("syncs"), 8u);
     EXPECT_TRUE(echoes(link.id, 2));
 }
 
