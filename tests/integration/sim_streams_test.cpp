@@ -40,12 +40,24 @@ protected:
         ASSERT_TRUE(host);
     }
 
-    // Sets option 1 or 2 and checks the acknowledgement.
-    void setStream(uint8_t option, const Bytes& key)
+    // Sets option 1 or 2 and checks the acknowledgement; returns what came before it (a sample
+    // of a key just enabled may overtake the acknowledgement).
+    std::vector<Packet> setStream(uint8_t option, const Bytes& key)
     {
-        std::optional<Packet> ack = host->ask(streamSet(option, key), {kStreamControl});
-        ASSERT_TRUE(ack);
-        EXPECT_EQ(ack->data, (Bytes{kStreamControl, static_cast<uint8_t>(0xC0 | option), 0x00}));
+        std::vector<Packet> before;
+        if (!host->send(kSimAddress, streamSet(option, key))) {
+            ADD_FAILURE() << "the stream set could not be sent";
+            return before;
+        }
+        while (std::optional<Packet> packet = host->receive()) {
+            if (!packet->data.empty() && packet->data[0] == kStreamControl) {
+                EXPECT_EQ(packet->data, (Bytes{kStreamControl, static_cast<uint8_t>(0xC0 | option), 0x00}));
+                return before;
+            }
+            before.push_back(*packet);
+        }
+        ADD_FAILURE() << "the stream set was never acknowledged";
+        return before;
     }
 
     std::optional<uint8_t> streamingState()
@@ -245,9 +257,14 @@ TEST_P(StreamsOverWire, PeriodicSamplesCountUpWhileEnabledAndStopWhenTold)
     // Not enabled yet: the ticks send nothing and the value waits.
     ASSERT_EQ(ask("stream every 10 0x12 3 1:2 00FE"), "ok");
     ASSERT_EQ(host->receive(100ms), std::nullopt);
-    setStream(1, keyBytes(0x12, 3, 1));
+    const std::vector<Packet> early = setStream(1, keyBytes(0x12, 3, 1));
+    std::size_t taken = 0;
     for (uint16_t expected : {0x00FE, 0x00FF, 0x0100}) {
-        std::optional<Packet> sample = host->await({0x12, 3, 1 | kStreamBit});
+        std::optional<Packet> sample;
+        if (taken < early.size())
+            sample = early[taken++];
+        else
+            sample = host->await({0x12, 3, 1 | kStreamBit});
         ASSERT_TRUE(sample);
         ASSERT_EQ(sample->data.size(), 16u);
         EXPECT_EQ(sample->data[3], 6);
