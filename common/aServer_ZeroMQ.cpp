@@ -1,10 +1,11 @@
-// The link-sharing server. Two parts that share nothing but a socket: the broker (the only
-// user of the clients' socket, the clients' backlogs, the stream clients and the device link's
-// queues, one request and its reply at a time) and the stream collector (the device link's
-// user filter, the only writer of the stream pool). The pool timer sends a pool no heartbeat
-// came for; it takes turns with the collector on the pool.
+// The link-sharing server. Its broker is the only user of the clients' socket, the clients'
+// backlogs, the stream clients and the device link's queues, and takes one request and its
+// reply at a time; the stream collector (the device link's user filter) is the only writer of
+// the stream pool. The pool timer sends a pool no heartbeat came for; it takes turns with the
+// collector on the pool. Pools, a flush and the stop reach the broker through its mailbox.
 #include "aServer_ZeroMQ.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -19,11 +20,13 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "aBeacon.h"
 #include "aDiscovery.h"
 #include "aLink.h"
+#include "aPlatform.h"
 #include "aShareFrames.h"
 #include "aUEI.h"
 #include "aUdp.h"
@@ -43,7 +46,7 @@ constexpr size_t kPoolFlushAbove = kPoolSize - aPACKET_MAX_WIRE - 1;
 constexpr auto kPoolHoldLimit = std::chrono::milliseconds(20);
 // How often a pool timer with nothing to send looks at its stop flag, besides being woken.
 constexpr auto kPoolTimerIdleWait = std::chrono::seconds(1);
-constexpr int kFlushSignal = 5;
+constexpr size_t kPoolsQueued = 1000;
 constexpr uint32_t kPublishForMs = 2000;   // after a discovery request
 constexpr uint32_t kBeaconIdleWaitMs = 250;  // how soon a quiet beacon task notices its end
 constexpr size_t kInterfaceCapacity = 50;
@@ -96,10 +99,14 @@ struct aServer {
     bool localOnly = false;
     uint32_t interfaceAddress = 0;  // network order
     uint16_t frontendPort = 0;
-    zsock_t* frontend = nullptr;       // broker
-    zsock_t* streamBroker = nullptr;   // broker's end of the streaming pair
-    zsock_t* streamSender = nullptr;   // stream collector's end
-    zactor_t* broker = nullptr;
+    zsock_t* frontend = nullptr;  // the broker's
+    std::thread broker;
+    // What the other threads leave for the broker, under mailMutex; each raises `wake`.
+    std::mutex mailMutex;
+    std::deque<std::vector<uint8_t>> pools;
+    bool flushAsked = false;
+    bool brokerStopping = false;
+    int wake = -1;
     bool collecting = false;
     std::unique_ptr<aPlatform::Beacon> beacon;
     uint32_t publishedAddress = 0;  // network order
@@ -125,12 +132,15 @@ const aServer* sValid(const aServer* server) { return server && server->checkWor
 
 // ---- stream collector: on the device link's reader thread ----
 
-// Called with the pool mutex held.
+// Called with the pool mutex held. A broker that falls this far behind loses pools, not memory.
 void sFlushPool(aServer* server) {
-    zframe_t* frame = zframe_new(server->pool, server->poolLength);
+    {
+        std::lock_guard<std::mutex> lock(server->mailMutex);
+        if (server->pools.size() < kPoolsQueued)
+            server->pools.emplace_back(server->pool, server->pool + server->poolLength);
+    }
     server->poolLength = 0;
-    if (frame)
-        aPlatform::zmqSendFrame(&frame, server->streamSender, 1);
+    aPlatform::wakeRaise(server->wake);
 }
 
 uint8_t sCollectStream(const aPacket* packet, void* reference) {
@@ -217,7 +227,6 @@ constexpr size_t kOwedCapacity = 64;
 // thread spares every request two hand-offs between threads.
 struct Broker {
     aServer* server;
-    zsock_t* pipe;
     std::map<Identity, std::deque<Request>> backlog;  // per client, oldest first
     std::deque<Identity> rotation;                    // the clients with requests waiting, next first
     bool atModule = false;  // a request is under way: the ones that come meanwhile wait their turn
@@ -481,64 +490,59 @@ bool sFromClient(Broker& broker) {
     return true;
 }
 
-// True when a pool was there to take.
-bool sFromCollector(Broker& broker) {
-    zframe_t* pool = zframe_recv(broker.server->streamBroker);
-    if (!pool)
-        return false;
-    for (const Identity& client : broker.streamClients) {
-        zframe_t* copy = zframe_dup(pool);
-        sSendTo(broker, client, &copy);
-    }
-    zframe_destroy(&pool);
-    return true;
-}
-
-// A flush (signal value 5) forgets every client waiting; anything else ends the broker.
-void sFromPipe(Broker& broker, zmsg_t* message) {
-    const bool flush = zmsg_signal(message) == kFlushSignal;
-    zmsg_destroy(&message);
-    if (!flush) {
-        broker.ending = true;
-        return;
+// What the other threads left: the collector's pools, a flush (which forgets every client
+// waiting) and the stop.
+void sFromMailbox(Broker& broker) {
+    aServer* server = broker.server;
+    std::deque<std::vector<uint8_t>> pools;
+    bool flush = false;
+    {
+        std::lock_guard<std::mutex> lock(server->mailMutex);
+        pools.swap(server->pools);
+        flush = std::exchange(server->flushAsked, false);
+        broker.ending = server->brokerStopping;
     }
     // A request under way still finishes at the module; its reply goes to no one.
-    broker.backlog.clear();
-    broker.rotation.clear();
-    broker.awaiting.clear();
+    if (flush) {
+        broker.backlog.clear();
+        broker.rotation.clear();
+        broker.awaiting.clear();
+    }
+    for (const std::vector<uint8_t>& pool : pools)
+        for (const Identity& client : broker.streamClients) {
+            zframe_t* frame = zframe_new(pool.data(), pool.size());
+            sSendTo(broker, client, &frame);
+        }
 }
 
-// Takes whatever the sockets hold, without waiting (their receive time-outs are zero): new
-// requests join the backlog with the time they came, before any of them is taken to the module.
+// Takes whatever is there, without waiting (the clients' socket has a receive time-out of
+// zero): new requests join the backlog with the time they came, before any of them is taken
+// to the module.
 void sServeSockets(Broker& broker) {
-    while (zmsg_t* message = zmsg_recv(broker.pipe))
-        sFromPipe(broker, message);
+    sFromMailbox(broker);
     while (sFromClient(broker)) {
-    }
-    while (sFromCollector(broker)) {
     }
     sWatchDeviceLink(broker);
 }
 
-void sBrokerActor(zsock_t* pipe, void* reference) {
-    Broker broker{};
-    broker.server = static_cast<aServer*>(reference);
-    broker.pipe = pipe;
-    aServer* server = broker.server;
-    for (zsock_t* socket : {pipe, server->frontend, server->streamBroker})
-        zsock_set_rcvtimeo(socket, 0);
-    zpoller_t* poller = zpoller_new(pipe, server->frontend, server->streamBroker, nullptr);
-    if (poller)
-        zpoller_set_nonstop(poller, true);
-    zsock_signal(pipe, 0);
-    while (poller && !broker.ending) {
-        zpoller_wait(poller, kPollMs);
-        sServeSockets(broker);
-        sDispatch(broker);
-    }
-    zpoller_destroy(&poller);
+// Sleeps until a client's frame or the other threads' news is there, for a second at most.
+// The socket's descriptor tells only of changes, and the broker's own sends may have taken
+// notice of a frame: the socket is asked first.
+void sAwaitNews(Broker& broker) {
+    zsock_t* frontend = broker.server->frontend;
+    if (!broker.ending && !(zsock_events(frontend) & ZMQ_POLLIN))
+        aPlatform::zmqAwaitSignal(zsock_fd(frontend), broker.server->wake, kPollMs);
 }
 
+void sBrokerTask(aServer* server) {
+    Broker broker{};
+    broker.server = server;
+    while (!broker.ending) {
+        sServeSockets(broker);
+        sDispatch(broker);
+        sAwaitNews(broker);
+    }
+}
 
 // ---- beacon: other processes find the server by it ----
 
@@ -647,13 +651,12 @@ bool sBindFrontend(aServer* server) {
 
 bool sInitServer(aServer* server) {
     server->interfaceAddress = sChooseInterface(server);
-    if (!sBindFrontend(server) ||
-        !aPlatform::zmqMakePair("server-stream", server, &server->streamBroker, &server->streamSender))
+    server->wake = aPlatform::wakeCreate();
+    if (server->wake < 0 || !sBindFrontend(server))
         return false;
-    server->broker = zactor_new(sBrokerActor, server);
-    if (!server->broker)
-        return false;
+    zsock_set_rcvtimeo(server->frontend, 0);
     try {
+        server->broker = std::thread(sBrokerTask, server);
         server->poolTimer = std::thread(sPoolTimer, server);
     } catch (const std::system_error&) {
         return false;
@@ -672,10 +675,17 @@ void sStop(aServer* server) {
         aLink_InstallUserPacketFilter(server->deviceLink, nullptr, nullptr);
     server->collecting = false;
     sStopPoolTimer(server);
-    zactor_destroy(&server->broker);
-    for (zsock_t** socket : {&server->frontend, &server->streamBroker,
-                             &server->streamSender})
-        zsock_destroy(socket);
+    if (server->broker.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(server->mailMutex);
+            server->brokerStopping = true;
+        }
+        aPlatform::wakeRaise(server->wake);
+        server->broker.join();
+    }
+    zsock_destroy(&server->frontend);
+    aPlatform::wakeClose(server->wake);
+    server->wake = -1;
 }
 
 }  // namespace
@@ -701,7 +711,7 @@ aServer* aServer_Create(uint32_t deviceLinkId, uint32_t interfaceAddress, bool l
 aErr aServer_Start(aServer* server) {
     if (!sValid(server))
         return aErrParam;
-    if (server->broker)
+    if (server->broker.joinable())
         return aErrNone;
     aPlatform::zmqPrepare();
     if (sInitServer(server))
@@ -727,9 +737,14 @@ aErr aServer_GetInterface(const aServer* server, uint32_t* address) {
 aErr aServer_FlushFIFO(aServer* server) {
     if (!sValid(server))
         return aErrParam;
-    if (!server->broker)
+    if (!server->broker.joinable())
         return aErrNotReady;
-    return zsock_signal(server->broker, kFlushSignal) == 0 ? aErrNone : aErrIO;
+    {
+        std::lock_guard<std::mutex> lock(server->mailMutex);
+        server->flushAsked = true;
+    }
+    aPlatform::wakeRaise(server->wake);
+    return aErrNone;
 }
 
 aErr aServer_SetModel(aServer* server, uint8_t model) {
