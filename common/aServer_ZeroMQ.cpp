@@ -65,7 +65,6 @@ constexpr uint8_t kStreamEnableLength = 7;
 constexpr uint8_t kAcknowledged = 0xC0;
 constexpr uint8_t kStreamWildcard = 0xFF;
 
-
 bool sToPacket(zframe_t* frame, aPacket& packet) {
     return aShareFrames::toPacket(zframe_data(frame), zframe_size(frame), packet);
 }
