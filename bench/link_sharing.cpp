@@ -144,6 +144,11 @@ void BM_RoundTripServedVsDirect(benchmark::State& state)
         // The best a served request could do: the direct round trip plus one messaging round trip.
         state.counters["floor_ratio"] =
             (hxbench::percentile(direct, 0.5) + hxbench::percentile(messaging, 0.5)) / hxbench::percentile(direct, 0.5);
+        // The goal's own figures: the served median over that floor, and the served tail over
+        // its median.
+        state.counters["served_over_floor"] = hxbench::percentile(served, 0.5) /
+            (hxbench::percentile(direct, 0.5) + hxbench::percentile(messaging, 0.5));
+        state.counters["served_p99_over_median"] = hxbench::percentile(served, 0.99) / hxbench::percentile(served, 0.5);
         state.counters["served_count"] = static_cast<double>(served.size());
     }
 }

@@ -1,10 +1,11 @@
-// The link-sharing server. Three parts that share nothing but sockets: the broker (the only
-// user of the clients' socket, the clients' backlogs and the stream clients), the sync task (the
-// only user of the device link's queues, one request and its reply at a time) and the stream
-// collector (the device link's user filter, the only writer of the stream pool). The pool
-// timer sends a pool no heartbeat came for; it takes turns with the collector on the pool.
+// The link-sharing server. Its broker is the only user of the clients' socket, the clients'
+// backlogs, the stream clients and the device link's queues, and takes one request and its
+// reply at a time; the stream collector (the device link's user filter) is the only writer of
+// the stream pool. The pool timer sends a pool no heartbeat came for; it takes turns with the
+// collector on the pool. Pools, a flush and the stop reach the broker through its mailbox.
 #include "aServer_ZeroMQ.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -19,11 +20,13 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "aBeacon.h"
 #include "aDiscovery.h"
 #include "aLink.h"
+#include "aPlatform.h"
 #include "aShareFrames.h"
 #include "aUEI.h"
 #include "aUdp.h"
@@ -33,7 +36,6 @@ namespace {
 
 constexpr uint16_t kServerCheck = 0x5E7E;
 constexpr int kPollMs = 1000;
-constexpr int kSendAttempts = 100;
 constexpr uint32_t kReplyWindowMs = 2000;
 constexpr size_t kPoolSize = 4096;
 // A pool is sent before it could overflow with one more packet of the largest size.
@@ -44,7 +46,7 @@ constexpr size_t kPoolFlushAbove = kPoolSize - aPACKET_MAX_WIRE - 1;
 constexpr auto kPoolHoldLimit = std::chrono::milliseconds(20);
 // How often a pool timer with nothing to send looks at its stop flag, besides being woken.
 constexpr auto kPoolTimerIdleWait = std::chrono::seconds(1);
-constexpr int kFlushSignal = 5;
+constexpr size_t kPoolsQueued = 1000;
 constexpr uint32_t kPublishForMs = 2000;   // after a discovery request
 constexpr uint32_t kBeaconIdleWaitMs = 250;  // how soon a quiet beacon task notices its end
 constexpr size_t kInterfaceCapacity = 50;
@@ -62,13 +64,6 @@ constexpr uint8_t kStreamDisableOption = 0x82;
 constexpr uint8_t kStreamEnableLength = 7;
 constexpr uint8_t kAcknowledged = 0xC0;
 constexpr uint8_t kStreamWildcard = 0xFF;
-
-// The 3-byte commands from the sync task to the broker; every frame the broker hands over is
-// finished with exactly one of them.
-constexpr uint8_t kDroppedPacket = 0;
-constexpr uint8_t kIncomingPackets = 1;
-constexpr uint8_t kDone = 2;  // a packet that expects no reply has gone out
-constexpr size_t kCommandSize = 3;
 
 bool sToPacket(zframe_t* frame, aPacket& packet) {
     return aShareFrames::toPacket(zframe_data(frame), zframe_size(frame), packet);
@@ -103,13 +98,14 @@ struct aServer {
     bool localOnly = false;
     uint32_t interfaceAddress = 0;  // network order
     uint16_t frontendPort = 0;
-    zsock_t* frontend = nullptr;       // broker
-    zsock_t* syncBroker = nullptr;     // broker's end of the sync pair
-    zsock_t* syncTask = nullptr;       // sync task's end
-    zsock_t* streamBroker = nullptr;   // broker's end of the streaming pair
-    zsock_t* streamSender = nullptr;   // stream collector's end
-    zactor_t* broker = nullptr;
-    zactor_t* sync = nullptr;
+    zsock_t* frontend = nullptr;  // the broker's
+    std::thread broker;
+    // What the other threads leave for the broker, under mailMutex; each raises `wake`.
+    std::mutex mailMutex;
+    std::deque<std::vector<uint8_t>> pools;
+    bool flushAsked = false;
+    bool brokerStopping = false;
+    int wake = -1;
     bool collecting = false;
     std::unique_ptr<aPlatform::Beacon> beacon;
     uint32_t publishedAddress = 0;  // network order
@@ -135,12 +131,15 @@ const aServer* sValid(const aServer* server) { return server && server->checkWor
 
 // ---- stream collector: on the device link's reader thread ----
 
-// Called with the pool mutex held.
+// Called with the pool mutex held. A broker that falls this far behind loses pools, not memory.
 void sFlushPool(aServer* server) {
-    zframe_t* frame = zframe_new(server->pool, server->poolLength);
+    {
+        std::lock_guard<std::mutex> lock(server->mailMutex);
+        if (server->pools.size() < kPoolsQueued)
+            server->pools.emplace_back(server->pool, server->pool + server->poolLength);
+    }
     server->poolLength = 0;
-    if (frame)
-        aPlatform::zmqSendFrame(&frame, server->streamSender, 1);
+    aPlatform::wakeRaise(server->wake);
 }
 
 uint8_t sCollectStream(const aPacket* packet, void* reference) {
@@ -189,150 +188,6 @@ void sStopPoolTimer(aServer* server) {
         server->poolTimer.join();
 }
 
-// ---- sync task ----
-
-void sSendCommand(zsock_t* socket, uint8_t command, uint16_t count) {
-    const uint8_t bytes[kCommandSize] = {command, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
-    zframe_t* frame = zframe_new(bytes, sizeof bytes);
-    aPlatform::zmqSendFrame(&frame, socket, kSendAttempts);
-}
-
-// A request whose reply did not come within its window: the module may still answer it, and
-// since it answers in order, that late reply comes before the reply to any later request.
-struct OwedReply {
-    aPacket request;
-    std::chrono::steady_clock::time_point since;
-};
-
-// How long a late reply is looked out for; the module's own worst figures are far below.
-constexpr auto kOwedFor = std::chrono::seconds(10);
-// The requests owed at once; beyond that the module is not answering at all.
-constexpr size_t kOwedCapacity = 64;
-
-// The sync task's own record of owed replies: it is their only user.
-struct SyncState {
-    aServer* server;
-    std::deque<OwedReply> owed;
-};
-
-// True when the packet is the late reply to an owed request, which it then settles.
-bool sSettlesOwed(SyncState& sync, const aPacket& packet) {
-    const auto now = std::chrono::steady_clock::now();
-    while (!sync.owed.empty() && now - sync.owed.front().since > kOwedFor)
-        sync.owed.pop_front();
-    for (auto it = sync.owed.begin(); it != sync.owed.end(); ++it)
-        if (aShareFrames::answers(it->request, packet)) {
-            sync.owed.erase(sync.owed.begin(), std::next(it));
-            return true;
-        }
-    return false;
-}
-
-void sOwe(SyncState& sync, const aPacket& request) {
-    if (sync.owed.size() == kOwedCapacity)
-        sync.owed.pop_front();
-    sync.owed.push_back({request, std::chrono::steady_clock::now()});
-}
-
-// Whatever the module sent since the last reply answers no request now: late replies and
-// unsolicited packets are dropped before a request goes out, never given to its client.
-void sDropStale(SyncState& sync) {
-    while (aPacket* packet = aLink_GetPacket(sync.server->deviceLink)) {
-        sSettlesOwed(sync, *packet);
-        aPacket_Destroy(&packet);
-    }
-}
-
-// The next packet of the reply to `request`, within one reply window; packets that answer an
-// earlier, owed request or no request at all are dropped on the way. `heard` tells whether any
-// packet of the request's kind came, also one taken as an owed reply.
-aPacket* sAwaitAnswer(SyncState& sync, const aPacket& request, bool& heard) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyWindowMs);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return nullptr;
-        aPacket* packet = aLink_AwaitPacket(sync.server->deviceLink, static_cast<uint32_t>(left.count()));
-        if (!packet)
-            return nullptr;
-        const bool ofItsKind = aShareFrames::answers(request, *packet);
-        heard = heard || ofItsKind;
-        if (!sSettlesOwed(sync, *packet) && ofItsKind)
-            return packet;
-        aPacket_Destroy(&packet);
-    }
-}
-
-// The module's reply: one packet, or a byte sequence of several, each within the reply window.
-std::vector<aPacket*> sAwaitReply(SyncState& sync, const aPacket& request, bool& heard) {
-    std::vector<aPacket*> reply;
-    while (aPacket* packet = sAwaitAnswer(sync, request, heard)) {
-        reply.push_back(packet);
-        if (!aShareFrames::isFullContinuation(*packet))
-            break;
-    }
-    return reply;
-}
-
-void sHandleRequest(SyncState& sync, zframe_t* frame) {
-    aServer* server = sync.server;
-    aPacket request{};
-    request.checkWord = aPACKET_CHECKWORD;
-    if (!sToPacket(frame, request)) {
-        sSendCommand(server->syncTask, kDone, 0);
-        return;
-    }
-    sDropStale(sync);
-    if (aLink_PutPacket(server->deviceLink, &request) != aErrNone) {
-        sSendCommand(server->syncTask, kDroppedPacket, 0);
-        return;
-    }
-    if (!aShareFrames::expectsReply(request)) {
-        sSendCommand(server->syncTask, kDone, 0);
-        return;
-    }
-    bool heard = false;
-    std::vector<aPacket*> reply = sAwaitReply(sync, request, heard);
-    // A request whose kind of reply was heard, but taken as an earlier one's, is not owed: its
-    // reply may have been that very packet (the earlier request lost on its way), and owing it
-    // would make every later request of its kind fail in turn.
-    if (reply.empty() ? !heard : aShareFrames::isFullContinuation(*reply.back()))
-        sOwe(sync, request);
-    if (reply.empty()) {
-        sSendCommand(server->syncTask, kDroppedPacket, 0);
-        return;
-    }
-    sSendCommand(server->syncTask, kIncomingPackets, static_cast<uint16_t>(reply.size()));
-    for (aPacket*& packet : reply) {
-        zframe_t* image = sImageFrame(*packet);
-        aPlatform::zmqSendFrame(&image, server->syncTask, kSendAttempts);
-        aPacket_Destroy(&packet);
-    }
-}
-
-void sSyncActor(zsock_t* pipe, void* reference) {
-    auto* server = static_cast<aServer*>(reference);
-    SyncState sync{server, {}};
-    zpoller_t* poller = zpoller_new(pipe, server->syncTask, nullptr);
-    if (poller)
-        zpoller_set_nonstop(poller, true);
-    zsock_signal(pipe, 0);
-    while (poller) {
-        void* ready = zpoller_wait(poller, kPollMs);
-        if (ready == pipe)
-            break;
-        if (ready != server->syncTask)
-            continue;
-        zmsg_t* message = zmsg_recv(server->syncTask);
-        while (zframe_t* frame = message ? zmsg_pop(message) : nullptr) {
-            sHandleRequest(sync, frame);
-            zframe_destroy(&frame);
-        }
-        zmsg_destroy(&message);
-    }
-    zpoller_destroy(&poller);
-}
-
 // ---- broker ----
 
 using Identity = std::string;
@@ -348,18 +203,35 @@ struct Request {
 // others' turns.
 constexpr size_t kBacklogPerClient = 32;
 
-// The broker hands the sync task one request at a time, taking the clients in turn, so that
-// one client's many requests, or its requests to an address that never answers, hold up each
-// other client for one reply window at most; a request whose client has stopped waiting for it
-// is dropped rather than executed later.
+// While the module has yet to answer, the broker looks at its sockets this often: a new
+// request is queued with the time it came, a flush or a stop is obeyed, pools go out.
+constexpr uint32_t kReplySliceMs = 10;
+
+// A request whose reply did not come within its window: the module may still answer it, and
+// since it answers in order, that late reply comes before the reply to any later request.
+struct OwedReply {
+    aPacket request;
+    Clock::time_point since;
+};
+
+// How long a late reply is looked out for; the module's own worst figures are far below.
+constexpr auto kOwedFor = std::chrono::seconds(10);
+// The requests owed at once; beyond that the module is not answering at all.
+constexpr size_t kOwedCapacity = 64;
+
+// The broker takes one request at a time to the module itself, taking the clients in turn, so
+// that one client's many requests, or its requests to an address that never answers, hold up
+// each other client for one reply window at most; a request whose client has stopped waiting
+// for it is dropped rather than executed later. Doing the module's side on the broker's own
+// thread spares every request two hand-offs between threads.
 struct Broker {
     aServer* server;
     std::map<Identity, std::deque<Request>> backlog;  // per client, oldest first
     std::deque<Identity> rotation;                    // the clients with requests waiting, next first
-    size_t framesAtSync = 0;                          // handed over and not finished yet
-    Identity awaiting;   // whose request is at the sync task; empty: no reply wanted or forgotten
-    Identity replying;   // the client the next reply frames belong to
-    uint16_t expectedReplies = 0;
+    bool atModule = false;  // a request is under way: the ones that come meanwhile wait their turn
+    Identity awaiting;      // whose request is at the module; empty: no reply wanted or forgotten
+    bool ending = false;    // the server is stopping: a request under way is given up
+    std::deque<OwedReply> owed;
     std::vector<Identity> streamClients;
     aShareFrames::SequenceGrouper sequences;
     std::set<Identity> clients;  // every client seen, to be told when the module's link is lost
@@ -369,6 +241,8 @@ struct Broker {
     // covers, so that one client cannot end another's stream.
     std::map<uint32_t, std::set<Identity>> streamKeys;
 };
+
+void sServeSockets(Broker& broker);
 
 void sSendTo(Broker& broker, const Identity& client, zframe_t** content) {
     if (client.empty()) {
@@ -383,27 +257,111 @@ void sSendTo(Broker& broker, const Identity& client, zframe_t** content) {
     zframe_destroy(content);
 }
 
-// Hands the request's packets to the sync task; the client waits for a reply only when the
-// module will give one and every packet went through.
-// A byte sequence goes as one message of many frames: the pair between broker and sync task
-// holds a bounded number of messages, and a sequence may have thousands of packets.
-void sHandOver(Broker& broker, const Identity& client, const Request& request) {
-    zmsg_t* message = zmsg_new();
-    bool made = message != nullptr;
-    for (const aPacket& packet : request.packets) {
-        zframe_t* image = made ? sImageFrame(packet) : nullptr;
-        made = image && zmsg_append(message, &image) == 0;
-        zframe_destroy(&image);
-    }
-    const bool sent = made && zmsg_send(&message, broker.server->syncBroker) == 0;
-    zmsg_destroy(&message);
-    broker.framesAtSync = sent ? request.packets.size() : 0;
-    broker.awaiting = sent && aShareFrames::expectsReply(request.packets.back()) ? client : Identity();
+// True when the packet is the late reply to an owed request, which it then settles.
+bool sSettlesOwed(Broker& broker, const aPacket& packet) {
+    const auto now = Clock::now();
+    while (!broker.owed.empty() && now - broker.owed.front().since > kOwedFor)
+        broker.owed.pop_front();
+    for (auto it = broker.owed.begin(); it != broker.owed.end(); ++it)
+        if (aShareFrames::answers(it->request, packet)) {
+            broker.owed.erase(broker.owed.begin(), std::next(it));
+            return true;
+        }
+    return false;
 }
 
-// The next client's oldest request that its client still waits for, when the sync task is free.
+void sOwe(Broker& broker, const aPacket& request) {
+    if (broker.owed.size() == kOwedCapacity)
+        broker.owed.pop_front();
+    broker.owed.push_back({request, Clock::now()});
+}
+
+// Whatever the module sent since the last reply answers no request now: late replies and
+// unsolicited packets are dropped before a request goes out, never given to its client.
+void sDropStale(Broker& broker) {
+    while (aPacket* packet = aLink_GetPacket(broker.server->deviceLink)) {
+        sSettlesOwed(broker, *packet);
+        aPacket_Destroy(&packet);
+    }
+}
+
+// The next packet the module sent within `deadline`, the sockets looked at between slices of
+// the wait; null when none came or the server is stopping.
+aPacket* sAwaitModule(Broker& broker, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 || broker.ending)
+            return nullptr;
+        const auto slice = static_cast<uint32_t>(std::min<long long>(left, kReplySliceMs));
+        if (aPacket* packet = aLink_AwaitPacket(broker.server->deviceLink, slice))
+            return packet;
+        sServeSockets(broker);
+    }
+}
+
+// The next packet of the reply to `request`, within one reply window; packets that answer an
+// earlier, owed request or no request at all are dropped on the way. `heard` tells whether any
+// packet of the request's kind came, also one taken as an owed reply.
+aPacket* sAwaitAnswer(Broker& broker, const aPacket& request, bool& heard) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kReplyWindowMs);
+    while (aPacket* packet = sAwaitModule(broker, deadline)) {
+        const bool ofItsKind = aShareFrames::answers(request, *packet);
+        heard = heard || ofItsKind;
+        if (!sSettlesOwed(broker, *packet) && ofItsKind)
+            return packet;
+        aPacket_Destroy(&packet);
+    }
+    return nullptr;
+}
+
+// The module's reply: one packet, or a byte sequence of several, each within the reply window.
+std::vector<aPacket*> sAwaitReply(Broker& broker, const aPacket& request, bool& heard) {
+    std::vector<aPacket*> reply;
+    while (aPacket* packet = sAwaitAnswer(broker, request, heard)) {
+        reply.push_back(packet);
+        if (!aShareFrames::isFullContinuation(*packet))
+            break;
+    }
+    return reply;
+}
+
+// One packet to the module, and the reply to it when one is due; false when it could not go
+// out. The reply goes to whoever still awaits it when it comes (no one after a flush).
+bool sTakeToModule(Broker& broker, const aPacket& request) {
+    sDropStale(broker);
+    if (aLink_PutPacket(broker.server->deviceLink, &request) != aErrNone)
+        return false;
+    if (!aShareFrames::expectsReply(request))
+        return true;
+    bool heard = false;
+    std::vector<aPacket*> reply = sAwaitReply(broker, request, heard);
+    // A request whose kind of reply was heard, but taken as an earlier one's, is not owed: its
+    // reply may have been that very packet (the earlier request lost on its way), and owing it
+    // would make every later request of its kind fail in turn.
+    if (reply.empty() ? !heard : aShareFrames::isFullContinuation(*reply.back()))
+        sOwe(broker, request);
+    for (aPacket*& packet : reply) {
+        zframe_t* image = sImageFrame(*packet);
+        sSendTo(broker, broker.awaiting, &image);
+        aPacket_Destroy(&packet);
+    }
+    return true;
+}
+
+// A byte sequence reaches the module back to back; a packet that cannot go out ends it.
+void sExecute(Broker& broker, const Identity& client, const Request& request) {
+    broker.atModule = true;
+    broker.awaiting = aShareFrames::expectsReply(request.packets.back()) ? client : Identity();
+    for (const aPacket& packet : request.packets)
+        if (broker.ending || !sTakeToModule(broker, packet))
+            break;
+    broker.awaiting.clear();
+    broker.atModule = false;
+}
+
+// The next client's oldest request that its client still waits for, while none is under way.
 void sDispatch(Broker& broker) {
-    while (broker.framesAtSync == 0 && !broker.rotation.empty()) {
+    while (!broker.atModule && !broker.ending && !broker.rotation.empty()) {
         const Identity client = broker.rotation.front();
         broker.rotation.pop_front();
         auto queue = broker.backlog.find(client);
@@ -415,7 +373,7 @@ void sDispatch(Broker& broker) {
             broker.rotation.push_back(client);
         const auto waited = Clock::now() - request.since;
         if (waited <= std::chrono::milliseconds(aShareFrames::clientWaitMs(request.packets)))
-            sHandOver(broker, client, request);
+            sExecute(broker, client, request);
     }
 }
 
@@ -426,10 +384,9 @@ void sQueueRequest(Broker& broker, const Identity& client, std::vector<aPacket> 
     if (queue.size() == kBacklogPerClient)
         queue.pop_front();
     queue.push_back({std::move(packets), Clock::now()});
-    sDispatch(broker);
 }
 
-// Keeps one client's byte sequence together; true when the packet was taken.
+
 bool sGroupSequence(Broker& broker, const Identity& client, const aPacket& packet) {
     std::vector<aPacket> whole;
     const bool taken = broker.sequences.take(client, packet, whole);
@@ -505,10 +462,11 @@ void sWatchDeviceLink(Broker& broker) {
     broker.deviceRunning = running;
 }
 
-void sFromClient(Broker& broker) {
+// True when a message was there to take.
+bool sFromClient(Broker& broker) {
     zmsg_t* message = zmsg_recv(broker.server->frontend);
     if (!message)
-        return;
+        return false;
     zframe_t* identity = zmsg_pop(message);
     zframe_t* content = zmsg_pop(message);
     aPacket packet{};
@@ -528,80 +486,61 @@ void sFromClient(Broker& broker) {
     zframe_destroy(&identity);
     zframe_destroy(&content);
     zmsg_destroy(&message);
+    return true;
 }
 
-void sFromSync(Broker& broker) {
-    zframe_t* frame = zframe_recv(broker.server->syncBroker);
-    if (!frame)
-        return;
-    if (broker.expectedReplies > 0) {
-        --broker.expectedReplies;
-        sSendTo(broker, broker.replying, &frame);
-        return;
+// What the other threads left: the collector's pools, a flush (which forgets every client
+// waiting) and the stop.
+void sFromMailbox(Broker& broker) {
+    aServer* server = broker.server;
+    std::deque<std::vector<uint8_t>> pools;
+    bool flush = false;
+    {
+        std::lock_guard<std::mutex> lock(server->mailMutex);
+        pools.swap(server->pools);
+        flush = std::exchange(server->flushAsked, false);
+        broker.ending = server->brokerStopping;
     }
-    if (zframe_size(frame) == kCommandSize) {
-        const uint8_t* command = zframe_data(frame);
-        if (broker.framesAtSync > 0)
-            --broker.framesAtSync;
-        if (command[0] == kIncomingPackets) {
-            broker.replying = broker.awaiting;
-            broker.expectedReplies = static_cast<uint16_t>(command[1] << 8 | command[2]);
-        }
-        if (command[0] != kDone)
-            broker.awaiting.clear();
-    }
-    zframe_destroy(&frame);
-    // The reply frames still to come precede anything the sync task does for the next request.
-    sDispatch(broker);
-}
-
-void sFromCollector(Broker& broker) {
-    zframe_t* pool = zframe_recv(broker.server->streamBroker);
-    if (!pool)
-        return;
-    for (const Identity& client : broker.streamClients) {
-        zframe_t* copy = zframe_dup(pool);
-        sSendTo(broker, client, &copy);
-    }
-    zframe_destroy(&pool);
-}
-
-// false when the broker shall end.
-bool sFromPipe(Broker& broker, zsock_t* pipe) {
-    zmsg_t* message = zmsg_recv(pipe);
-    const bool flush = message && zmsg_signal(message) == kFlushSignal;
-    zmsg_destroy(&message);
-    // The request at the sync task still finishes there; its reply goes to no one.
+    // A request under way still finishes at the module; its reply goes to no one.
     if (flush) {
         broker.backlog.clear();
         broker.rotation.clear();
         broker.awaiting.clear();
-        broker.replying.clear();
     }
-    return flush;
+    for (const std::vector<uint8_t>& pool : pools)
+        for (const Identity& client : broker.streamClients) {
+            zframe_t* frame = zframe_new(pool.data(), pool.size());
+            sSendTo(broker, client, &frame);
+        }
 }
 
-void sBrokerActor(zsock_t* pipe, void* reference) {
-    Broker broker{};
-    broker.server = static_cast<aServer*>(reference);
-    aServer* server = broker.server;
-    zpoller_t* poller = zpoller_new(pipe, server->frontend, server->syncBroker, server->streamBroker, nullptr);
-    if (poller)
-        zpoller_set_nonstop(poller, true);
-    zsock_signal(pipe, 0);
-    while (poller) {
-        void* ready = zpoller_wait(poller, kPollMs);
-        if (ready == pipe && !sFromPipe(broker, pipe))
-            break;
-        if (ready == server->frontend)
-            sFromClient(broker);
-        else if (ready == server->syncBroker)
-            sFromSync(broker);
-        else if (ready == server->streamBroker)
-            sFromCollector(broker);
-        sWatchDeviceLink(broker);
+// Takes whatever is there, without waiting (the clients' socket has a receive time-out of
+// zero): new requests join the backlog with the time they came, before any of them is taken
+// to the module.
+void sServeSockets(Broker& broker) {
+    sFromMailbox(broker);
+    while (sFromClient(broker)) {
     }
-    zpoller_destroy(&poller);
+    sWatchDeviceLink(broker);
+}
+
+// Sleeps until a client's frame or the other threads' news is there, for a second at most.
+// The socket's descriptor tells only of changes, and the broker's own sends may have taken
+// notice of a frame: the socket is asked first.
+void sAwaitNews(Broker& broker) {
+    zsock_t* frontend = broker.server->frontend;
+    if (!broker.ending && !(zsock_events(frontend) & ZMQ_POLLIN))
+        aPlatform::zmqAwaitSignal(zsock_fd(frontend), broker.server->wake, kPollMs);
+}
+
+void sBrokerTask(aServer* server) {
+    Broker broker{};
+    broker.server = server;
+    while (!broker.ending) {
+        sServeSockets(broker);
+        sDispatch(broker);
+        sAwaitNews(broker);
+    }
 }
 
 // ---- beacon: other processes find the server by it ----
@@ -711,15 +650,12 @@ bool sBindFrontend(aServer* server) {
 
 bool sInitServer(aServer* server) {
     server->interfaceAddress = sChooseInterface(server);
-    if (!sBindFrontend(server) ||
-        !aPlatform::zmqMakePair("server-sync", server, &server->syncBroker, &server->syncTask) ||
-        !aPlatform::zmqMakePair("server-stream", server, &server->streamBroker, &server->streamSender))
+    server->wake = aPlatform::wakeCreate();
+    if (server->wake < 0 || !sBindFrontend(server))
         return false;
-    server->broker = zactor_new(sBrokerActor, server);
-    server->sync = zactor_new(sSyncActor, server);
-    if (!server->broker || !server->sync)
-        return false;
+    zsock_set_rcvtimeo(server->frontend, 0);
     try {
+        server->broker = std::thread(sBrokerTask, server);
         server->poolTimer = std::thread(sPoolTimer, server);
     } catch (const std::system_error&) {
         return false;
@@ -738,11 +674,17 @@ void sStop(aServer* server) {
         aLink_InstallUserPacketFilter(server->deviceLink, nullptr, nullptr);
     server->collecting = false;
     sStopPoolTimer(server);
-    zactor_destroy(&server->broker);
-    zactor_destroy(&server->sync);
-    for (zsock_t** socket : {&server->frontend, &server->syncBroker, &server->syncTask, &server->streamBroker,
-                             &server->streamSender})
-        zsock_destroy(socket);
+    if (server->broker.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(server->mailMutex);
+            server->brokerStopping = true;
+        }
+        aPlatform::wakeRaise(server->wake);
+        server->broker.join();
+    }
+    zsock_destroy(&server->frontend);
+    aPlatform::wakeClose(server->wake);
+    server->wake = -1;
 }
 
 }  // namespace
@@ -768,7 +710,7 @@ aServer* aServer_Create(uint32_t deviceLinkId, uint32_t interfaceAddress, bool l
 aErr aServer_Start(aServer* server) {
     if (!sValid(server))
         return aErrParam;
-    if (server->broker)
+    if (server->broker.joinable())
         return aErrNone;
     aPlatform::zmqPrepare();
     if (sInitServer(server))
@@ -794,9 +736,14 @@ aErr aServer_GetInterface(const aServer* server, uint32_t* address) {
 aErr aServer_FlushFIFO(aServer* server) {
     if (!sValid(server))
         return aErrParam;
-    if (!server->broker)
+    if (!server->broker.joinable())
         return aErrNotReady;
-    return zsock_signal(server->broker, kFlushSignal) == 0 ? aErrNone : aErrIO;
+    {
+        std::lock_guard<std::mutex> lock(server->mailMutex);
+        server->flushAsked = true;
+    }
+    aPlatform::wakeRaise(server->wake);
+    return aErrNone;
 }
 
 aErr aServer_SetModel(aServer* server, uint8_t model) {

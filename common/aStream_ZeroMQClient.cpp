@@ -3,7 +3,8 @@
 // ever used under a mutex: a writer sends its frame itself, and a reader takes frames under
 // the mutex and waits outside it on the socket's signalling descriptor. That descriptor only
 // tells of changes, and a writer's call may take such a change in the reader's stead: a writer
-// that then finds a frame waiting raises the reader's wake-up.
+// that then finds a frame waiting raises the reader's wake-up. Only a reader that found
+// nothing can be asleep: a writer asks the socket (two system calls) only then.
 #include "aStream_ZeroMQClient.h"
 
 #include <arpa/inet.h>
@@ -40,6 +41,7 @@ struct ClientState {
     uint16_t checkWord = kClientCheck;
     std::mutex socketMutex;
     zsock_t* frontend = nullptr;  // under socketMutex
+    bool readerMaySleep = false;  // under socketMutex: the reader's last look found no frame
     int signalling = -1;          // the socket's descriptor: readable when the socket has news
     int wake = -1;                // raised by a writer that saw a frame waiting, or by an interrupt
     std::atomic<bool> interrupted{false};
@@ -73,6 +75,7 @@ void sPassOnInterrupt(ClientState* state) {
 aErr sTakeFrame(ClientState* state) {
     std::lock_guard<std::mutex> lock(state->socketMutex);
     zframe_t* frame = zframe_recv_nowait(state->frontend);
+    state->readerMaySleep = !frame;
     if (!frame)
         return aErrNotReady;
     if (zframe_size(frame) == 0) {
@@ -272,7 +275,7 @@ aErr sClientPut(const uint8_t*, void*) { return aErrUnimplemented; }
 bool sSendOnce(ClientState* state, zframe_t** frame) {
     std::lock_guard<std::mutex> lock(state->socketMutex);
     const bool sent = zframe_send(frame, state->frontend, ZFRAME_DONTWAIT | ZFRAME_REUSE) == 0;
-    if (zsock_events(state->frontend) & ZMQ_POLLIN)
+    if (state->readerMaySleep && (zsock_events(state->frontend) & ZMQ_POLLIN))
         aPlatform::wakeRaise(state->wake);
     return sent;
 }

@@ -24,7 +24,8 @@ bool isUEI(const aPacket& packet);
 // A byte-sequence packet after which the module waits for more, without replying.
 bool isFullContinuation(const aPacket& packet);
 // The module answers every request but a route request and a byte-sequence packet that
-// announces more. The broker and the sync task must agree on this, or replies go astray.
+// announces more. The server waits for a reply, and has a client wait for one, only when
+// this says so: replies would go astray otherwise.
 bool expectsReply(const aPacket& packet);
 bool isStreamPacket(const aPacket& packet);
 bool isHeartbeat(const aPacket& packet);

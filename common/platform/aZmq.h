@@ -1,5 +1,5 @@
 // What the library's ZeroMQ parts share: the messaging library set up so that it never takes
-// the process's signals, pairs of sockets inside the process, and bounded sends.
+// the process's signals, and the wait on a socket's signalling descriptor.
 #pragma once
 
 #include <czmq.h>
@@ -13,13 +13,6 @@ void zmqPrepare();
 // Whether the messaging library's interrupt flag is raised. The flag is set from a signal
 // handler, on whichever thread took the signal, so it is read as an atomic.
 bool zmqInterrupted();
-
-// Two sockets joined inside the process, on an endpoint unique to the owner and role: the
-// first binds, the second connects. False when any step fails (the caller destroys both).
-bool zmqMakePair(const char* role, const void* owner, zsock_t** bound, zsock_t** connected);
-
-// Sends without blocking, trying `attempts` times 1 ms apart; the frame is consumed either way.
-bool zmqSendFrame(zframe_t** frame, zsock_t* socket, int attempts);
 
 // Waits up to `timeoutMs` until a socket's signalling descriptor (zsock_fd) tells of news or
 // the wake-up (aPlatform.h) is raised; a raised wake-up is lowered.

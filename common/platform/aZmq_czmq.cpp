@@ -1,13 +1,11 @@
-// The messaging library's set-up and the small send helper shared by the sharing server and
-// its client stream.
+// The messaging library's set-up and the wait on a socket's signalling descriptor, shared by
+// the sharing server and its client stream.
 #include "aZmq.h"
 
-#include <cstdio>
 #include <mutex>
 #include <poll.h>
 
 #include "aPlatform.h"
-#include "aTime.h"
 
 namespace aPlatform {
 
@@ -21,26 +19,6 @@ void zmqPrepare() {
 
 bool zmqInterrupted() {
     return __atomic_load_n(&zsys_interrupted, __ATOMIC_ACQUIRE) != 0;
-}
-
-bool zmqMakePair(const char* role, const void* owner, zsock_t** bound, zsock_t** connected) {
-    char endpoint[96];
-    std::snprintf(endpoint, sizeof endpoint, "inproc://hx-%s-%p", role, owner);
-    *bound = zsock_new(ZMQ_PAIR);
-    *connected = zsock_new(ZMQ_PAIR);
-    return *bound && *connected && zsock_bind(*bound, "%s", endpoint) == 0 &&
-           zsock_connect(*connected, "%s", endpoint) == 0;
-}
-
-bool zmqSendFrame(zframe_t** frame, zsock_t* socket, int attempts) {
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-        if (attempt > 0)
-            aTime_MSSleep(1);
-        if (zframe_send(frame, socket, ZFRAME_DONTWAIT) == 0)
-            return true;
-    }
-    zframe_destroy(frame);
-    return false;
 }
 
 void zmqAwaitSignal(int signalling, int wake, uint32_t timeoutMs) {
