@@ -304,7 +304,8 @@ struct PendingRequest {
 
 }  // namespace
 
-CgiResponse cgiResponse(const Repository& repository, const std::map<std::string, std::string>& params)
+CgiResponse cgiResponse(const Repository& repository, const std::map<std::string, std::string>& params,
+                        const FileHandOff* handOff)
 {
     httplib::Request logged;
     logged.method = param(params, "REQUEST_METHOD");
@@ -323,6 +324,11 @@ CgiResponse cgiResponse(const Repository& repository, const std::map<std::string
 
     CgiResponse cgi;
     cgi.head = "Status: " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
+    if (!reply.file.empty() && handOff) {
+        // The web server sends the file and its length; the program sends nothing more.
+        cgi.head += "Content-Type: text/plain\r\n" + handOff->header + ": " + handOff->prefix + reply.file + "\r\n\r\n";
+        return cgi;
+    }
     if (reply.status == 405)
         cgi.head += "Allow: GET, HEAD\r\n";
     cgi.head += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(reply.body().size()) + "\r\n\r\n";
@@ -331,8 +337,9 @@ CgiResponse cgiResponse(const Repository& repository, const std::map<std::string
     return cgi;
 }
 
-FastCgiServer::FastCgiServer(const Repository& repository, std::chrono::milliseconds requestTimeLimit)
-    : repository_(repository), requestTimeLimit_(requestTimeLimit)
+FastCgiServer::FastCgiServer(const Repository& repository, std::chrono::milliseconds requestTimeLimit,
+                             std::optional<FileHandOff> handOff)
+    : repository_(repository), requestTimeLimit_(requestTimeLimit), handOff_(std::move(handOff))
 {
     if (pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0)
         stopPipe_[0] = stopPipe_[1] = -1;
@@ -500,7 +507,7 @@ void FastCgiServer::serveConnection(int fd)
         if (request->bodySize > kBodyLimit)
             response.head = "Status: 413 Payload Too Large\r\nContent-Type: text/plain\r\n\r\nrequest body too large\n";
         else
-            response = cgiResponse(repository_, params);
+            response = cgiResponse(repository_, params, handOff_ ? &*handOff_ : nullptr);
         std::vector<std::string_view> parts{response.head};
         if (response.body)
             parts.emplace_back(*response.body);

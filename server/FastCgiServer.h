@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -65,19 +66,30 @@ bool decodePairs(const std::string& bytes, std::map<std::string, std::string>& p
 
 }  // namespace fastcgi
 
+// How the web server is told to send a kept reply file itself: the header, and what goes
+// before the file's name in its value (X-Accel-Redirect and the URI of an internal location
+// for nginx; X-Sendfile and the directory's path, with its "/", for lighttpd and Apache).
+struct FileHandOff {
+    std::string header;
+    std::string prefix;
+};
+
 // The CGI response to one request of the web server (its FastCGI parameters: method, query
-// string, client): the "Status: ..." head, and the body, shared with the repository.
+// string, client): the "Status: ..." head, and the body, shared with the repository. A reply
+// the repository keeps as a file is handed off, with no body, when `handOff` says how.
 struct CgiResponse {
     std::string head;
     std::shared_ptr<const std::string> body;
 };
-CgiResponse cgiResponse(const Repository& repository, const std::map<std::string, std::string>& params);
+CgiResponse cgiResponse(const Repository& repository, const std::map<std::string, std::string>& params,
+                        const FileHandOff* handOff = nullptr);
 
 class FastCgiServer {
 public:
     static constexpr size_t kWorkers = 8;
 
-    FastCgiServer(const Repository& repository, std::chrono::milliseconds requestTimeLimit);
+    FastCgiServer(const Repository& repository, std::chrono::milliseconds requestTimeLimit,
+                  std::optional<FileHandOff> handOff = std::nullopt);
     ~FastCgiServer();
     FastCgiServer(const FastCgiServer&) = delete;
     FastCgiServer& operator=(const FastCgiServer&) = delete;
@@ -97,6 +109,7 @@ private:
 
     const Repository& repository_;
     std::chrono::milliseconds requestTimeLimit_;
+    std::optional<FileHandOff> handOff_;
     int listenFd_ = -1;
     int stopPipe_[2] = {-1, -1};
     std::string unixPath_;

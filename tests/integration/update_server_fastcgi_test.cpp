@@ -222,6 +222,50 @@ TEST_F(FastCgiProgram, AnImageLargerThanARecordComesWholeInSeveralRecords)
     EXPECT_TRUE(connection.closedWithin(std::chrono::seconds(10))) << "without KEEP_CONN the program closes";
 }
 
+// With a reply cache, an image's reply is kept as a file and the program answers with its name
+// alone, for the web server to send; every other reply still carries its body.
+TEST_F(FastCgiProgram, AKeptImageReplyIsHandedOffByName)
+{
+    hxtest::TempDir cache;
+    hxtest::writeFile(cache / "notes.txt", "the operator's");
+    hxtest::writeFile(cache / "stale.reply", "from an earlier run");
+    hxtest::writeFile(cache / "tmp.1.2.part", "unfinished");
+    start({"--reply-cache", cache / "replies", "--x-accel-redirect", "/hidden/replies"});
+    ASSERT_TRUE(hxtest::pathExists(cache / "replies/.lock")) << "the directory is made";
+    start({"--reply-cache", cache.path(), "--x-accel-redirect", "/hidden/replies"});
+    EXPECT_FALSE(hxtest::pathExists(cache / "stale.reply"));
+    EXPECT_FALSE(hxtest::pathExists(cache / "tmp.1.2.part"));
+    EXPECT_EQ(hxtest::readFile(cache / "notes.txt"), "the operator's") << "only its own files are removed";
+    // A second program would remove the first one's replies under its web server.
+    const hxtest::RunResult second =
+        hxtest::run({hxtest::programPath("update-server"), "--fastcgi", "--repository", hxtest::fixturePath("repository"),
+                     "--port", "0", "--reply-cache", cache.path(), "--x-sendfile"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("is in use by another update-server"), std::string::npos) << second.err;
+
+    const std::string image = hxtest::readFile(hxtest::fixturePath("repository/images/SelectorC/200.kite"));
+    const std::string body = "ok\n" + hxtest::base64Encode(image) + "\n";
+    std::string name;
+    for (uint16_t id : {3, 4}) {
+        Connection connection(port_);
+        connection.send(getRequest(id, "bld=200&fw=SelectorC&no_cal=false&op=kite&sn=40F5849A&", false));
+        const auto [response, status] = connection.response(id);
+        EXPECT_EQ(status, 0);
+        const std::string head = "Status: 200 OK\r\nContent-Type: text/plain\r\nX-Accel-Redirect: /hidden/replies/";
+        ASSERT_EQ(response.substr(0, head.size()), head) << response;
+        ASSERT_EQ(response.substr(response.size() - 4), "\r\n\r\n") << "no body: " << response.size() << " bytes";
+        const std::string named = response.substr(head.size(), response.size() - 4 - head.size());
+        EXPECT_TRUE(name.empty() || named == name) << "the same image, the same file";
+        name = named;
+        EXPECT_EQ(name.find('/'), std::string::npos) << name;
+        EXPECT_TRUE(hxtest::readFile(cache / name) == body) << "the file holds the whole reply";
+    }
+    Connection connection(port_);
+    connection.send(getRequest(5, "op=builds&sn=40F5849A&", false));
+    const std::string list = connection.response(5).first;
+    EXPECT_NE(list.find("\r\n\r\nok\n100;2.10.4\n200;2.12.1\n"), std::string::npos) << list;
+}
+
 TEST_F(FastCgiProgram, RefusesWhatItDoesNotServe)
 {
     Connection connection(port_);
@@ -330,7 +374,12 @@ TEST(FastCgiProgramOptions, UnixSocketAndRefusedCombinations)
               1);
     EXPECT_EQ(hxtest::readFile(path), "mine");
     for (const std::vector<std::string>& words :
-         {std::vector<std::string>{"--socket", path}, {"--fastcgi", "--pace", "10"}}) {
+         {std::vector<std::string>{"--socket", path}, {"--fastcgi", "--pace", "10"},
+          {"--reply-cache", dir.path(), "--x-sendfile"}, {"--fastcgi", "--reply-cache", dir.path()},
+          {"--fastcgi", "--x-sendfile"}, {"--fastcgi", "--x-accel-redirect", "/r/"},
+          {"--fastcgi", "--reply-cache", dir.path(), "--x-sendfile", "--x-accel-redirect", "/r/"},
+          {"--fastcgi", "--reply-cache", dir.path(), "--x-accel-redirect", "relative/"},
+          {"--fastcgi", "--reply-cache", dir.path(), "--x-sendfile", "--reply-cache-limit", "0"}}) {
         std::vector<std::string> command{hxtest::programPath("update-server"), "--repository", "/tmp"};
         command.insert(command.end(), words.begin(), words.end());
         EXPECT_EQ(hxtest::run(command).status, 2) << testing::PrintToString(words);

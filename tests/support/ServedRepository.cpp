@@ -41,7 +41,8 @@ std::string lighttpdConfig(const TempDir& dir, int port, const std::string& prog
            "server.stream-response-body = 1\n"
            "server.modules += (\"mod_fastcgi\")\n"
            "fastcgi.server = (\"/cgi/u\" => ((\"socket\" => \"" + programSocket +
-           "\", \"check-local\" => \"disable\")))\n";
+           "\", \"check-local\" => \"disable\", \"x-sendfile\" => \"enable\", \"x-sendfile-docroot\" => (\"" +
+           dir / "replies" + "\"))))\n";
 }
 
 // The parameters the FastCGI program reads, written out rather than taken from the system's
@@ -128,7 +129,8 @@ std::unique_ptr<Process> startNginx(const TempDir& dir, const std::string& httpB
 }
 
 ServedRepository::ServedRepository(Serving serving, const std::string& repository,
-                                   std::vector<std::string> serverArguments, std::optional<TlsFiles> tls)
+                                   std::vector<std::string> serverArguments, std::optional<TlsFiles> tls,
+                                   bool handOff)
     : tls_(std::move(tls)), serving_(serving)
 {
     std::filesystem::create_directories(dir_ / "www");
@@ -139,6 +141,13 @@ ServedRepository::ServedRepository(Serving serving, const std::string& repositor
         command.insert(command.end(), {"--address", "127.0.0.1", "--port", "0"});
     else
         command.insert(command.end(), {"--fastcgi", "--socket", dir_ / "fcgi.sock"});
+    if (serving != Serving::Standalone && handOff) {
+        command.insert(command.end(), {"--reply-cache", replyCache()});
+        if (serving == Serving::Nginx)
+            command.insert(command.end(), {"--x-accel-redirect", kRepliesLocation});
+        else
+            command.push_back("--x-sendfile");
+    }
     command.insert(command.end(), serverArguments.begin(), serverArguments.end());
     // The log goes to a file, which no number of requests can fill up as a pipe would.
     command.insert(command.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$LOG\"", });
@@ -182,6 +191,12 @@ void ServedRepository::startWebServer(Serving serving)
                                     "      fastcgi_pass unix:" + dir_ / "fcgi.sock" + ";\n"
                                     "      fastcgi_buffers 64 32k;\n" +
                                     kNginxFastCgiParams + "    }\n"
+                                    "    location " + kRepliesLocation + " {\n"
+                                    "      internal;\n"
+                                    "      alias " + replyCache() + "/;\n"
+                                    "      types { }\n"
+                                    "      default_type text/plain;\n"
+                                    "    }\n"
                                     "  }\n");
         }
         if (awaitListening(port_) && web_->running())

@@ -35,9 +35,12 @@ struct TlsFiles {
 class ServedRepository {
 public:
     // `serverArguments` are added to update-server's command line. With `tls`, the web server
-    // speaks https (the standalone server has no TLS).
+    // speaks https (the standalone server has no TLS). Behind a web server the program keeps
+    // image replies as files in replyCache() and the web server sends them (X-Accel-Redirect,
+    // X-Sendfile), as server/README.md sets it up; without `handOff` every reply goes through
+    // the FastCGI connection.
     ServedRepository(Serving serving, const std::string& repository, std::vector<std::string> serverArguments = {},
-                     std::optional<TlsFiles> tls = std::nullopt);
+                     std::optional<TlsFiles> tls = std::nullopt, bool handOff = true);
     ~ServedRepository();
     ServedRepository(const ServedRepository&) = delete;
     ServedRepository& operator=(const ServedRepository&) = delete;
@@ -51,6 +54,9 @@ public:
     Process& program() { return *program_; }
     std::string logPath() const { return dir_ / "update-server.log"; }
     std::string log() const { return readFile(logPath()); }
+    std::string replyCache() const { return dir_ / "replies"; }
+    // The URI of nginx's internal location for the reply files.
+    static constexpr const char* kRepliesLocation = "/update-replies/";
     // Stops the way an operator does: the web server finishes the requests it holds and
     // exits, then the program does. Returns once both have ended, with the program's status.
     int stopGracefully();
