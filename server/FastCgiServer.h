@@ -83,6 +83,17 @@ struct CgiResponse {
 };
 CgiResponse cgiResponse(const Repository& repository, const std::map<std::string, std::string>& params,
                         const FileHandOff* handOff = nullptr);
+// The body a request may carry (none of the operations has one), and the refusal of a larger.
+constexpr size_t kCgiBodyLimit = 4096;
+CgiResponse cgiBodyTooLarge();
+// A refusal that no repository is asked about (a malformed request), logged for the client.
+CgiResponse cgiRefusal(const std::map<std::string, std::string>& params, int status, const std::string& text);
+
+// Plain CGI: answers the one request of this process, from the environment (the web server's
+// meta-variables) and standard input, on standard output; the request log goes to standard
+// error, which web servers keep in their error log. The body must arrive within the time
+// limit. The program's exit status: 0 once answered, 1 when the environment is no request.
+int answerCgiRequest(const Repository& repository, std::chrono::milliseconds requestTimeLimit);
 
 class FastCgiServer {
 public:

@@ -27,7 +27,8 @@ int usage() {
                          "       update-server --fastcgi --repository DIR [--address ADDR] [--port PORT | --socket PATH]"
                          " [--request-timeout SECONDS]\n"
                          "                     [--reply-cache DIR (--x-accel-redirect URI | --x-sendfile)"
-                         " [--reply-cache-limit MIB]]\n");
+                         " [--reply-cache-limit MIB]]\n"
+                         "       update-server --cgi --repository DIR [--request-timeout SECONDS]\n");
     return 2;
 }
 
@@ -38,6 +39,7 @@ struct Options {
     double requestTimeout = 10;
     std::chrono::milliseconds pace{0};
     bool fastcgi = false;
+    bool cgi = false;
     std::string socketPath;
     std::string replyCache;
     uint64_t replyCacheLimitMiB = 1024;
@@ -60,8 +62,8 @@ std::optional<Options> readOptions(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
-        if (option == "--fastcgi" || option == "--x-sendfile") {
-            (option == "--fastcgi" ? options.fastcgi : options.xSendfile) = true;
+        if (option == "--fastcgi" || option == "--cgi" || option == "--x-sendfile") {
+            (option == "--fastcgi" ? options.fastcgi : option == "--cgi" ? options.cgi : options.xSendfile) = true;
             continue;
         }
         if (i + 1 >= argc) return std::nullopt;
@@ -105,6 +107,10 @@ std::optional<Options> readOptions(int argc, char** argv) {
         }
     }
     if (options.repository.empty()) return std::nullopt;
+    // A CGI request is answered from the repository alone, by a process that ends with it.
+    if (options.cgi && (options.fastcgi || options.pace.count() > 0 || !options.socketPath.empty() ||
+                        !options.replyCache.empty() || options.xSendfile || !options.accelRedirect.empty()))
+        return std::nullopt;
     // A Unix socket and a pace belong to one kind of serving each.
     if (!options.socketPath.empty() && !options.fastcgi) return std::nullopt;
     if (options.pace.count() > 0 && options.fastcgi) return std::nullopt;
@@ -180,6 +186,7 @@ int main(int argc, char** argv) {
 
     updateserver::Repository repo(options->repository);
     const std::chrono::milliseconds requestTimeLimit(static_cast<long long>(std::ceil(options->requestTimeout * 1000)));
+    if (options->cgi) return updateserver::answerCgiRequest(repo, requestTimeLimit);
     if (options->fastcgi) return serveFastCgi(*options, repo, requestTimeLimit, stopSignals);
     updateserver::BoundedServer server(requestTimeLimit);
     updateserver::routeRequests(server, repo, options->pace);

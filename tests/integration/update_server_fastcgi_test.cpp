@@ -386,4 +386,69 @@ TEST(FastCgiProgramOptions, UnixSocketAndRefusedCombinations)
     }
 }
 
+// update-server --cgi, started as a web server starts a CGI program: one request in its
+// environment, the body on standard input, the answer on standard output, the log line on
+// standard error.
+TEST(CgiProgram, OneRequestFromTheEnvironment)
+{
+    struct Case {
+        const char* method;
+        const char* query;
+        std::optional<std::string> contentLength;
+        std::string body;
+        std::string head;    // the start of standard output
+        std::string answer;  // what follows the head
+    };
+    const std::vector<Case> cases{
+        {"GET", "op=qu&sn=40F5849A&", std::nullopt, "", "Status: 200 OK\r\n", "ok\n200\nSelectorC\n"},
+        {"GET", "op=qu&sn=40F5849A&", "0", "", "Status: 200 OK\r\n", "ok\n200\nSelectorC\n"},
+        {"HEAD", "op=hi&rv=2&", std::nullopt, "", "Status: 200 OK\r\n", ""},
+        {"GET", "op=qu&sn=00000001&", std::nullopt, "", "Status: 404 Not Found\r\n", "unknown module\n"},
+        {"POST", "op=hi&rv=2&", "3", "x=1", "Status: 405 Method Not Allowed\r\n", "method not allowed\n"},
+        {"POST", "op=hi&rv=2&", "4097", std::string(4097, 'x'), "Status: 413 Payload Too Large\r\n",
+         "request body too large\n"},
+        {"POST", "op=hi&rv=2&", "12", "short", "Status: 400 Bad Request\r\n", "request body shorter than its length\n"},
+        {"POST", "op=hi&rv=2&", "1x", "x", "Status: 400 Bad Request\r\n", "bad request body length\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.query + " " + c.contentLength.value_or("-"));
+        hxtest::RunOptions options;
+        options.env = {{"REQUEST_METHOD", c.method}, {"QUERY_STRING", c.query}, {"SCRIPT_NAME", "/cgi/u"},
+                       {"REMOTE_ADDR", "192.0.2.9"}, {"REMOTE_PORT", "999"}, {"CONTENT_LENGTH", c.contentLength}};
+        options.input = c.body;
+        const hxtest::RunResult run = hxtest::run(
+            {hxtest::programPath("update-server"), "--cgi", "--repository", hxtest::fixturePath("repository")}, options);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out.substr(0, c.head.size()), c.head) << run.out;
+        const size_t end = run.out.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << run.out;
+        EXPECT_EQ(run.out.substr(end + 4), c.answer);
+    }
+    // The log line names the web server's client, on standard error.
+    hxtest::RunOptions options;
+    options.env = {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "op=hi&rv=2&"}, {"SCRIPT_NAME", "/cgi/u"},
+                   {"REMOTE_ADDR", "192.0.2.9"}, {"REMOTE_PORT", "999"}};
+    const hxtest::RunResult logged =
+        hxtest::run({hxtest::programPath("update-server"), "--cgi", "--repository", hxtest::fixturePath("repository")},
+                    options);
+    EXPECT_NE(logged.err.find(" 192.0.2.9:999 GET /cgi/u op=hi&rv=2& -> 200\n"), std::string::npos) << logged.err;
+    EXPECT_EQ(logged.out.find("->"), std::string::npos) << logged.out;
+
+    // Without a request's environment there is nothing to answer; nor does CGI go with the
+    // options of a server that stays.
+    hxtest::RunOptions bare;
+    bare.env = {{"REQUEST_METHOD", std::nullopt}};
+    const hxtest::RunResult none =
+        hxtest::run({hxtest::programPath("update-server"), "--cgi", "--repository", hxtest::fixturePath("repository")},
+                    bare);
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("REQUEST_METHOD is not set"), std::string::npos) << none.err;
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"--fastcgi"}, {"--pace", "10"}, {"--reply-cache", "/tmp/x", "--x-sendfile"}}) {
+        std::vector<std::string> command{hxtest::programPath("update-server"), "--cgi", "--repository", "/tmp"};
+        command.insert(command.end(), words.begin(), words.end());
+        EXPECT_EQ(hxtest::run(command, bare).status, 2) << testing::PrintToString(words);
+    }
+}
+
 }  // namespace

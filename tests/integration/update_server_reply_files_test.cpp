@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cctype>
@@ -53,23 +52,6 @@ std::vector<std::string> replyFiles(const std::string& dir)
     return names;
 }
 
-// The server keeps only replies of files that have not changed for a while (a rewrite within
-// one tick of the file system's clock would go unseen); this waits until the file's last
-// change is well past that.
-bool awaitSettled(const std::string& path)
-{
-    return hxtest::waitFor(
-        [&] {
-            struct stat status {};
-            timespec now {};
-            clock_gettime(CLOCK_REALTIME, &now);
-            return ::stat(path.c_str(), &status) == 0 &&
-                   (now.tv_sec - status.st_ctim.tv_sec) * 1000000000LL + (now.tv_nsec - status.st_ctim.tv_nsec) >
-                       2500000000LL;
-        },
-        std::chrono::seconds(30), std::chrono::milliseconds(100));
-}
-
 // A repository of module 40F5849A whose builds 100, 200 and 300 are the images given.
 class Repository {
 public:
@@ -103,7 +85,7 @@ TEST_P(BehindWebServer, ImagesAreSentFromKeptFilesAndOnlyThrough)
 {
     const std::string image = hxtest::randomBytes(300000, 11);
     Repository repository({image});
-    ASSERT_TRUE(awaitSettled(repository.image(100)));
+    ASSERT_TRUE(hxtest::awaitSettled(repository.image(100)));
     hxtest::ServedRepository server(GetParam(), repository.path());
     // GET twice, then HEAD (whose headers curl writes where the body would go).
     for (int round = 0; round < 3; ++round) {
@@ -152,7 +134,7 @@ TEST_P(BehindWebServer, KeptFilesStayWithinTheirBound)
                                           hxtest::randomBytes(400000, 23)};
     Repository repository(images);
     for (int build : {100, 200, 300})
-        ASSERT_TRUE(awaitSettled(repository.image(build)));
+        ASSERT_TRUE(hxtest::awaitSettled(repository.image(build)));
     hxtest::ServedRepository server(GetParam(), repository.path(), {"--reply-cache-limit", "1"});
     for (int round = 0; round < 2; ++round)
         for (int build : {100, 200, 300}) {
@@ -181,7 +163,7 @@ TEST_P(EveryServing, AnImageRewrittenInPlaceWithItsOldTimeIsServedNew)
     const std::string first = hxtest::randomBytes(200000, 31), second = hxtest::randomBytes(200000, 32);
     Repository repository({first});
     const std::string path = repository.image(100);
-    ASSERT_TRUE(awaitSettled(path));
+    ASSERT_TRUE(hxtest::awaitSettled(path));
     hxtest::ServedRepository server(GetParam(), repository.path());
     EXPECT_TRUE(get(server.baseUrl() + Repository::query(100)).body == replyOf(first));
     EXPECT_TRUE(get(server.baseUrl() + Repository::query(100)).body == replyOf(first));
@@ -197,7 +179,7 @@ TEST_P(EveryServing, AnImageRewrittenInPlaceWithItsOldTimeIsServedNew)
         ::close(fd);
     }
     EXPECT_TRUE(get(server.baseUrl() + Repository::query(100)).body == replyOf(second)) << "at once";
-    ASSERT_TRUE(awaitSettled(path));
+    ASSERT_TRUE(hxtest::awaitSettled(path));
     for (int round = 0; round < 2; ++round)
         EXPECT_TRUE(get(server.baseUrl() + Repository::query(100)).body == replyOf(second)) << "settled, " << round;
 }
