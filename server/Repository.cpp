@@ -176,24 +176,34 @@ std::shared_ptr<const std::string> readImageReply(const std::string& path, const
 
 }  // namespace
 
+std::shared_ptr<const std::string> Repository::imageReply(const std::string& path) const {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
+    bool stable = false;
+    return imageReply(path, status, imageIdentity(status), stable);
+}
+
 // Encoding a large image for every request would cost most of the server's time under load.
 // The file is looked at on every request, so a replaced image is never answered from the
 // cache; the cache holds at most kCacheLimit bytes and starts over when it would hold more.
-std::shared_ptr<const std::string> Repository::imageReply(const std::string& path) const {
+std::shared_ptr<const std::string> Repository::imageReply(const std::string& path, const struct stat& status,
+                                                          const std::optional<std::string>& identity,
+                                                          bool& stable) const {
     constexpr size_t kCacheLimit = 256u << 20;
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
-    const auto identity = imageIdentity(status);
     if (identity) {
         std::lock_guard<std::mutex> lock(cacheLock_);
         auto found = cache_.find(path);
-        if (found != cache_.end() && found->second.identity == *identity) return found->second.body;
+        if (found != cache_.end() && found->second.identity == *identity) {
+            stable = true;
+            return found->second.body;
+        }
     }
     bool unchanged = false;
     auto body = readImageReply(path, status, unchanged);
+    stable = body && unchanged;
     // A file that changed while it was read, or that may still change unseen, is answered but
     // not kept.
-    if (!body || !unchanged || !identity || body->size() > kCacheLimit) return body;
+    if (!stable || !identity || body->size() > kCacheLimit) return body;
     std::lock_guard<std::mutex> lock(cacheLock_);
     auto previous = cache_.find(path);
     if (previous != cache_.end()) {
@@ -210,7 +220,8 @@ std::shared_ptr<const std::string> Repository::imageReply(const std::string& pat
 }
 
 // The file's name holds the image's identity, so a changed image is never answered with the
-// reply of what it was.
+// reply of what it was. A reply kept as a file is not kept in memory as well; one that finds
+// no room among the files is, so that it is not encoded for every request.
 std::optional<std::string> Repository::imageReplyFile(const std::string& path, const std::string& designation,
                                                       const std::string& build,
                                                       std::shared_ptr<const std::string>& body) const {
@@ -220,10 +231,19 @@ std::optional<std::string> Repository::imageReplyFile(const std::string& path, c
     if (!identity) return std::nullopt;
     const std::string key = designation + "." + build + "." + *identity;
     if (auto kept = replyFiles_->find(key)) return kept;
-    bool unchanged = false;
-    body = readImageReply(path, status, unchanged);
-    if (!body || !unchanged) return std::nullopt;
-    return replyFiles_->keep(key, *body);
+    bool stable = false;
+    body = imageReply(path, status, identity, stable);
+    if (!body || !stable) return std::nullopt;
+    auto kept = replyFiles_->keep(key, *body);
+    if (kept) {
+        std::lock_guard<std::mutex> lock(cacheLock_);
+        auto cached = cache_.find(path);
+        if (cached != cache_.end() && cached->second.identity == *identity) {
+            cachedBytes_ -= cached->second.body->size();
+            cache_.erase(cached);
+        }
+    }
+    return kept;
 }
 
 // recovery: "W0 W1 W2 W3 SERIAL BUILD" per chip fingerprint.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <httplib.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <map>
@@ -48,6 +49,10 @@ private:
     // The reply body of an image file, encoded once and kept while the file stays the same
     // file (see imageIdentity); nothing when it cannot be read.
     std::shared_ptr<const std::string> imageReply(const std::string& path) const;
+    // The same for the file whose status and identity were taken before; `stable` says that
+    // the reply is that of the file as it was then.
+    std::shared_ptr<const std::string> imageReply(const std::string& path, const struct stat& status,
+                                                  const std::optional<std::string>& identity, bool& stable) const;
     // The same, as a file of replyFiles_: its name, or nothing when it cannot be kept.
     // When it read the image but could not keep its reply, `body` receives the reply.
     std::optional<std::string> imageReplyFile(const std::string& path, const std::string& designation,
