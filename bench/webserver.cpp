@@ -2,7 +2,11 @@
 // second and the 50th and 99th percentile latency of the build list and of a 1 MiB image, with
 // 64 concurrent clients, for the standalone server and for the FastCGI program behind nginx and
 // behind lighttpd; and, as the bound, the same web server sending the same reply bytes as a
-// static file. Each run is bounded in time (RUN_SECONDS) and every figure comes from this run.
+// static file. Behind each web server the image is measured both ways in turn, its reply sent
+// by the web server from the program's kept file ("image") and carried through the FastCGI
+// connection ("image_inline"), alternating with the static file over five rounds; the medians
+// of the rounds are reported. Each run is bounded in time (kRunSeconds) and every figure comes
+// from this run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ServedRepository.h"
 #include "TestSupport.h"
@@ -22,6 +27,7 @@ namespace {
 constexpr int kClients = 64;
 constexpr const char* kRunSeconds = "5";
 constexpr size_t kImageBytes = 1 << 20;
+constexpr int kRounds = 5;
 
 struct LoadFigures {
     double requestsPerSecond = 0;
@@ -92,6 +98,25 @@ LoadFigures load(const std::string& url)
     return figures;
 }
 
+// The median of each figure over the rounds; any round's errors count.
+LoadFigures median(std::vector<LoadFigures> rounds)
+{
+    LoadFigures middle;
+    auto of = [&rounds](double LoadFigures::*field) {
+        std::sort(rounds.begin(), rounds.end(), [field](const auto& a, const auto& b) { return a.*field < b.*field; });
+        return rounds[rounds.size() / 2].*field;
+    };
+    middle.requestsPerSecond = of(&LoadFigures::requestsPerSecond);
+    middle.p50Ms = of(&LoadFigures::p50Ms);
+    middle.p99Ms = of(&LoadFigures::p99Ms);
+    middle.parsed = true;
+    for (const LoadFigures& round : rounds) {
+        middle.errors += round.errors;
+        middle.parsed = middle.parsed && round.parsed;
+    }
+    return middle;
+}
+
 void report(benchmark::State& state, const std::string& name, const LoadFigures& figures)
 {
     state.counters[name + "_rps"] = figures.requestsPerSecond;
@@ -120,27 +145,54 @@ const char* const kImage = "?bld=200&fw=SelectorC&no_cal=false&op=kite&sn=40F584
 void BM_UpdateServerUnderLoad(benchmark::State& state)
 {
     Repository repository;
+    // The program keeps replies only of images that have settled.
+    if (!hxtest::awaitSettled(repository.dir / "images/SelectorC/200.kite"))
+        state.SkipWithError("the image did not settle");
     for (auto _ : state) {
         double worstErrors = 0;
-        std::map<std::string, double> imageP50;
+        auto count = [&worstErrors](const LoadFigures& figures) {
+            worstErrors = std::max({worstErrors, figures.errors, figures.parsed ? 0.0 : 1.0});
+        };
         for (hxtest::Serving serving : hxtest::allServings()) {
             hxtest::ServedRepository served(serving, repository.dir.path());
             const std::string name = hxtest::servingName(serving);
             const LoadFigures list = load(served.baseUrl() + kBuildList);
-            const LoadFigures image = load(served.baseUrl() + kImage);
             report(state, name + "_list", list);
-            report(state, name + "_image", image);
-            imageP50[name] = image.p50Ms;
-            worstErrors = std::max({worstErrors, list.errors, image.errors, list.parsed && image.parsed ? 0.0 : 1.0});
-            if (serving == hxtest::Serving::Standalone)
+            count(list);
+            if (serving == hxtest::Serving::Standalone) {
+                const LoadFigures image = load(served.baseUrl() + kImage);
+                report(state, name + "_image", image);
+                count(image);
                 continue;
+            }
+            hxtest::ServedRepository inline_(serving, repository.dir.path(), {}, std::nullopt, false);
             hxtest::writeFile(served.documentRoot() + "/image.txt", repository.reply());
-            const LoadFigures staticImage =
-                load("http://127.0.0.1:" + std::to_string(served.port()) + "/image.txt");
+            std::vector<LoadFigures> inlineRounds, handedRounds, staticRounds;
+            // Each round in another order, so that no way is always measured first or last.
+            for (int round = 0; round < kRounds; ++round) {
+                for (int turn = 0; turn < 3; ++turn) {
+                    switch ((round + turn) % 3) {
+                    case 0: inlineRounds.push_back(load(inline_.baseUrl() + kImage)); break;
+                    case 1: handedRounds.push_back(load(served.baseUrl() + kImage)); break;
+                    default:
+                        staticRounds.push_back(load("http://127.0.0.1:" + std::to_string(served.port()) + "/image.txt"));
+                    }
+                }
+                std::fprintf(stderr, "%s round %d: image p50 %.2f ms (inline %.2f ms), static p50 %.2f ms\n",
+                             name.c_str(), round + 1, handedRounds.back().p50Ms, inlineRounds.back().p50Ms,
+                             staticRounds.back().p50Ms);
+            }
+            const LoadFigures handed = median(handedRounds), inlined = median(inlineRounds),
+                              staticImage = median(staticRounds);
+            report(state, name + "_image", handed);
+            report(state, name + "_image_inline", inlined);
             report(state, name + "_static", staticImage);
-            worstErrors = std::max({worstErrors, staticImage.errors, staticImage.parsed ? 0.0 : 1.0});
-            if (staticImage.p50Ms > 0)
-                state.counters[name + "_image_over_static_p50"] = image.p50Ms / staticImage.p50Ms;
+            for (const LoadFigures& figures : {handed, inlined, staticImage})
+                count(figures);
+            if (staticImage.p50Ms > 0) {
+                state.counters[name + "_image_over_static_p50"] = handed.p50Ms / staticImage.p50Ms;
+                state.counters[name + "_image_inline_over_static_p50"] = inlined.p50Ms / staticImage.p50Ms;
+            }
         }
         state.counters["errors_any"] = worstErrors;
     }

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <climits>
 #include <string_view>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -152,7 +154,7 @@ namespace {
 
 // What a request's parameters may hold in all, and its body, as for the standalone server.
 constexpr size_t kParamsLimit = 64 * 1024;
-constexpr size_t kBodyLimit = 4096;
+constexpr size_t kBodyLimit = kCgiBodyLimit;
 constexpr auto kWriteWait = std::chrono::seconds(5);
 constexpr auto kReplyTimeLimit = std::chrono::minutes(10);
 
@@ -163,6 +165,7 @@ const char* reasonPhrase(int status)
     case 400: return "Bad Request";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
     case 413: return "Payload Too Large";
     default: return "Error";
     }
@@ -304,7 +307,8 @@ struct PendingRequest {
 
 }  // namespace
 
-CgiResponse cgiResponse(const Repository& repository, const std::map<std::string, std::string>& params)
+CgiResponse cgiResponse(const Repository& repository, const std::map<std::string, std::string>& params,
+                        const FileHandOff* handOff)
 {
     httplib::Request logged;
     logged.method = param(params, "REQUEST_METHOD");
@@ -323,6 +327,11 @@ CgiResponse cgiResponse(const Repository& repository, const std::map<std::string
 
     CgiResponse cgi;
     cgi.head = "Status: " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
+    if (!reply.file.empty() && handOff) {
+        // The web server sends the file and its length; the program sends nothing more.
+        cgi.head += "Content-Type: text/plain\r\n" + handOff->header + ": " + handOff->prefix + reply.file + "\r\n\r\n";
+        return cgi;
+    }
     if (reply.status == 405)
         cgi.head += "Allow: GET, HEAD\r\n";
     cgi.head += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(reply.body().size()) + "\r\n\r\n";
@@ -331,8 +340,104 @@ CgiResponse cgiResponse(const Repository& repository, const std::map<std::string
     return cgi;
 }
 
-FastCgiServer::FastCgiServer(const Repository& repository, std::chrono::milliseconds requestTimeLimit)
-    : repository_(repository), requestTimeLimit_(requestTimeLimit)
+CgiResponse cgiBodyTooLarge()
+{
+    return {"Status: 413 Payload Too Large\r\nContent-Type: text/plain\r\n\r\nrequest body too large\n", nullptr};
+}
+
+CgiResponse cgiRefusal(const std::map<std::string, std::string>& params, int status, const std::string& text)
+{
+    httplib::Request logged;
+    logged.method = param(params, "REQUEST_METHOD");
+    logged.path = param(params, "SCRIPT_NAME");
+    logged.remote_addr = peerOf(params, logged.remote_port);
+    httplib::Response response;
+    response.status = status;
+    writeLogLine(requestLogLine(logged, response));
+    const std::string body = text + "\n";
+    return {"Status: " + std::to_string(status) + " " + reasonPhrase(status) +
+                "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n",
+            std::make_shared<const std::string>(body)};
+}
+
+namespace {
+
+// The meta-variables a CGI request brings that the answer or the log reads.
+std::map<std::string, std::string> cgiEnvironment()
+{
+    std::map<std::string, std::string> params;
+    for (const char* name : {"REQUEST_METHOD", "QUERY_STRING", "SCRIPT_NAME", "REMOTE_ADDR", "REMOTE_PORT",
+                             "CONTENT_LENGTH"})
+        if (const char* value = std::getenv(name))
+            params[name] = value;
+    return params;
+}
+
+enum class Body { Read, Late, Short };
+
+// Reads and drops `length` bytes of standard input before the deadline.
+Body drainBody(size_t length, Clock::time_point deadline)
+{
+    char chunk[4096];
+    while (length > 0) {
+        if (!waitUntilReady(STDIN_FILENO, POLLIN, deadline))
+            return Body::Late;
+        const ssize_t got = ::read(STDIN_FILENO, chunk, std::min(length, sizeof chunk));
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (got <= 0)
+            return Body::Short;
+        length -= static_cast<size_t>(got);
+    }
+    return Body::Read;
+}
+
+bool writeAll(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<size_t>(wrote));
+    }
+    return true;
+}
+
+}  // namespace
+
+int answerCgiRequest(const Repository& repository, std::chrono::milliseconds requestTimeLimit)
+{
+    const auto deadline = Clock::now() + requestTimeLimit;
+    const std::map<std::string, std::string> params = cgiEnvironment();
+    logTo(stderr);
+    if (params.count("REQUEST_METHOD") == 0) {
+        std::fprintf(stderr, "update-server: --cgi answers one request of a web server, from its environment;"
+                             " REQUEST_METHOD is not set\n");
+        return 1;
+    }
+    const std::string length = param(params, "CONTENT_LENGTH");
+    CgiResponse response;
+    if (!length.empty() && (length.size() > 9 || length.find_first_not_of("0123456789") != std::string::npos))
+        response = cgiRefusal(params, 400, "bad request body length");
+    else if (!length.empty() && std::stoul(length) > kCgiBodyLimit)
+        response = cgiBodyTooLarge();
+    else if (const Body body = length.empty() ? Body::Read : drainBody(std::stoul(length), deadline);
+             body != Body::Read)
+        response = body == Body::Late ? cgiRefusal(params, 408, "request not complete in time")
+                                      : cgiRefusal(params, 400, "request body shorter than its length");
+    else
+        response = cgiResponse(repository, params);
+    // A web server that went away meanwhile leaves nobody to tell: the request is over either way.
+    if (writeAll(STDOUT_FILENO, response.head) && response.body)
+        writeAll(STDOUT_FILENO, *response.body);
+    return 0;
+}
+
+FastCgiServer::FastCgiServer(const Repository& repository, std::chrono::milliseconds requestTimeLimit,
+                             std::optional<FileHandOff> handOff)
+    : repository_(repository), requestTimeLimit_(requestTimeLimit), handOff_(std::move(handOff))
 {
     if (pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0)
         stopPipe_[0] = stopPipe_[1] = -1;
@@ -498,9 +603,9 @@ void FastCgiServer::serveConnection(int fd)
             return;
         CgiResponse response;
         if (request->bodySize > kBodyLimit)
-            response.head = "Status: 413 Payload Too Large\r\nContent-Type: text/plain\r\n\r\nrequest body too large\n";
+            response = cgiBodyTooLarge();
         else
-            response = cgiResponse(repository_, params);
+            response = cgiResponse(repository_, params, handOff_ ? &*handOff_ : nullptr);
         std::vector<std::string_view> parts{response.head};
         if (response.body)
             parts.emplace_back(*response.body);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -65,19 +66,41 @@ bool decodePairs(const std::string& bytes, std::map<std::string, std::string>& p
 
 }  // namespace fastcgi
 
+// How the web server is told to send a kept reply file itself: the header, and what goes
+// before the file's name in its value (X-Accel-Redirect and the URI of an internal location
+// for nginx; X-Sendfile and the directory's path, with its "/", for lighttpd and Apache).
+struct FileHandOff {
+    std::string header;
+    std::string prefix;
+};
+
 // The CGI response to one request of the web server (its FastCGI parameters: method, query
-// string, client): the "Status: ..." head, and the body, shared with the repository.
+// string, client): the "Status: ..." head, and the body, shared with the repository. A reply
+// the repository keeps as a file is handed off, with no body, when `handOff` says how.
 struct CgiResponse {
     std::string head;
     std::shared_ptr<const std::string> body;
 };
-CgiResponse cgiResponse(const Repository& repository, const std::map<std::string, std::string>& params);
+CgiResponse cgiResponse(const Repository& repository, const std::map<std::string, std::string>& params,
+                        const FileHandOff* handOff = nullptr);
+// The body a request may carry (none of the operations has one), and the refusal of a larger.
+constexpr size_t kCgiBodyLimit = 4096;
+CgiResponse cgiBodyTooLarge();
+// A refusal that no repository is asked about (a malformed request), logged for the client.
+CgiResponse cgiRefusal(const std::map<std::string, std::string>& params, int status, const std::string& text);
+
+// Plain CGI: answers the one request of this process, from the environment (the web server's
+// meta-variables) and standard input, on standard output; the request log goes to standard
+// error, which web servers keep in their error log. The body must arrive within the time
+// limit. The program's exit status: 0 once answered, 1 when the environment is no request.
+int answerCgiRequest(const Repository& repository, std::chrono::milliseconds requestTimeLimit);
 
 class FastCgiServer {
 public:
     static constexpr size_t kWorkers = 8;
 
-    FastCgiServer(const Repository& repository, std::chrono::milliseconds requestTimeLimit);
+    FastCgiServer(const Repository& repository, std::chrono::milliseconds requestTimeLimit,
+                  std::optional<FileHandOff> handOff = std::nullopt);
     ~FastCgiServer();
     FastCgiServer(const FastCgiServer&) = delete;
     FastCgiServer& operator=(const FastCgiServer&) = delete;
@@ -97,6 +120,7 @@ private:
 
     const Repository& repository_;
     std::chrono::milliseconds requestTimeLimit_;
+    std::optional<FileHandOff> handOff_;
     int listenFd_ = -1;
     int stopPipe_[2] = {-1, -1};
     std::string unixPath_;

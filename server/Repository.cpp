@@ -1,6 +1,7 @@
 #include "Repository.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cctype>
@@ -127,36 +128,82 @@ Reply Repository::image(const ModuleRecord& module, const std::string& build,
     bool listed = false;
     for (const auto& entry : module.builds) listed = listed || entry.first == build;
     if (!listed) return failure(404, "build not available for this module");
-    auto body = imageReply(root_ + "/images/" + designation + "/" + build + ".kite");
+    const std::string path = root_ + "/images/" + designation + "/" + build + ".kite";
+    std::shared_ptr<const std::string> body;
+    if (replyFiles_) {
+        if (auto file = imageReplyFile(path, designation, build, body)) {
+            Reply reply{200, std::string()};
+            reply.file = std::move(*file);
+            return reply;
+        }
+    }
+    if (!body) body = imageReply(path);
     if (!body) return failure(404, "no image for this build");
     return {200, body};
+}
+
+namespace {
+
+// What tells one version of an image file from another: a file replaced (another inode) or
+// rewritten (size, modification or change time) has another identity. A file changed in the
+// last two seconds has none yet, since a rewrite within one tick of the file system's clock
+// keeps every time; the change time also catches modification times set back by copying tools.
+std::optional<std::string> imageIdentity(const struct stat& status) {
+    constexpr int64_t kSettledNs = 2'000'000'000;
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t changedNs = int64_t{status.st_ctim.tv_sec} * 1000000000 + status.st_ctim.tv_nsec;
+    const int64_t modifiedNs = int64_t{status.st_mtim.tv_sec} * 1000000000 + status.st_mtim.tv_nsec;
+    if (int64_t{now.tv_sec} * 1000000000 + now.tv_nsec - changedNs < kSettledNs) return std::nullopt;
+    return std::to_string(status.st_dev) + "-" + std::to_string(status.st_ino) + "-" +
+           std::to_string(status.st_size) + "-" + std::to_string(modifiedNs) + "-" + std::to_string(changedNs);
+}
+
+// The reply of the image file whose status was taken before; `unchanged` says that the file
+// was the same file, whole, all the while it was read.
+std::shared_ptr<const std::string> readImageReply(const std::string& path, const struct stat& status,
+                                                  bool& unchanged) {
+    auto bytes = readWhole(path);
+    if (!bytes) return nullptr;
+    struct stat after {};
+    unchanged = ::stat(path.c_str(), &after) == 0 && after.st_ino == status.st_ino &&
+                after.st_size == status.st_size && after.st_mtim.tv_sec == status.st_mtim.tv_sec &&
+                after.st_mtim.tv_nsec == status.st_mtim.tv_nsec && after.st_ctim.tv_sec == status.st_ctim.tv_sec &&
+                after.st_ctim.tv_nsec == status.st_ctim.tv_nsec &&
+                bytes->size() == static_cast<size_t>(status.st_size);
+    return std::make_shared<const std::string>("ok\n" + base64Encode(*bytes) + "\n");
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> Repository::imageReply(const std::string& path) const {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
+    bool stable = false;
+    return imageReply(path, status, imageIdentity(status), stable);
 }
 
 // Encoding a large image for every request would cost most of the server's time under load.
 // The file is looked at on every request, so a replaced image is never answered from the
 // cache; the cache holds at most kCacheLimit bytes and starts over when it would hold more.
-std::shared_ptr<const std::string> Repository::imageReply(const std::string& path) const {
+std::shared_ptr<const std::string> Repository::imageReply(const std::string& path, const struct stat& status,
+                                                          const std::optional<std::string>& identity,
+                                                          bool& stable) const {
     constexpr size_t kCacheLimit = 256u << 20;
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
-    const int64_t modifiedNs = int64_t{status.st_mtim.tv_sec} * 1000000000 + status.st_mtim.tv_nsec;
-    {
+    if (identity) {
         std::lock_guard<std::mutex> lock(cacheLock_);
         auto found = cache_.find(path);
-        if (found != cache_.end() && found->second.device == status.st_dev && found->second.inode == status.st_ino &&
-            found->second.size == static_cast<uint64_t>(status.st_size) && found->second.modifiedNs == modifiedNs)
+        if (found != cache_.end() && found->second.identity == *identity) {
+            stable = true;
             return found->second.body;
+        }
     }
-    auto bytes = readWhole(path);
-    if (!bytes) return nullptr;
-    // A file that changed while it was read is answered, but not kept.
-    struct stat after {};
-    const bool unchanged = ::stat(path.c_str(), &after) == 0 && after.st_ino == status.st_ino &&
-                           after.st_size == status.st_size && after.st_mtim.tv_sec == status.st_mtim.tv_sec &&
-                           after.st_mtim.tv_nsec == status.st_mtim.tv_nsec &&
-                           bytes->size() == static_cast<size_t>(status.st_size);
-    auto body = std::make_shared<const std::string>("ok\n" + base64Encode(*bytes) + "\n");
-    if (!unchanged || body->size() > kCacheLimit) return body;
+    bool unchanged = false;
+    auto body = readImageReply(path, status, unchanged);
+    stable = body && unchanged;
+    // A file that changed while it was read, or that may still change unseen, is answered but
+    // not kept.
+    if (!stable || !identity || body->size() > kCacheLimit) return body;
     std::lock_guard<std::mutex> lock(cacheLock_);
     auto previous = cache_.find(path);
     if (previous != cache_.end()) {
@@ -167,10 +214,36 @@ std::shared_ptr<const std::string> Repository::imageReply(const std::string& pat
         cache_.clear();
         cachedBytes_ = 0;
     }
-    cache_[path] = CachedReply{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
-                               static_cast<uint64_t>(status.st_size), modifiedNs, body};
+    cache_[path] = CachedReply{*identity, body};
     cachedBytes_ += body->size();
     return body;
+}
+
+// The file's name holds the image's identity, so a changed image is never answered with the
+// reply of what it was. A reply kept as a file is not kept in memory as well; one that finds
+// no room among the files is, so that it is not encoded for every request.
+std::optional<std::string> Repository::imageReplyFile(const std::string& path, const std::string& designation,
+                                                      const std::string& build,
+                                                      std::shared_ptr<const std::string>& body) const {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    const auto identity = imageIdentity(status);
+    if (!identity) return std::nullopt;
+    const std::string key = designation + "." + build + "." + *identity;
+    if (auto kept = replyFiles_->find(key)) return kept;
+    bool stable = false;
+    body = imageReply(path, status, identity, stable);
+    if (!body || !stable) return std::nullopt;
+    auto kept = replyFiles_->keep(key, *body);
+    if (kept) {
+        std::lock_guard<std::mutex> lock(cacheLock_);
+        auto cached = cache_.find(path);
+        if (cached != cache_.end() && cached->second.identity == *identity) {
+            cachedBytes_ -= cached->second.body->size();
+            cache_.erase(cached);
+        }
+    }
+    return kept;
 }
 
 // recovery: "W0 W1 W2 W3 SERIAL BUILD" per chip fingerprint.

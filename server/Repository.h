@@ -5,16 +5,22 @@
 
 #include <chrono>
 #include <httplib.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+
+#include "ReplyFiles.h"
 
 namespace updateserver {
 
 // A reply's body is shared, not copied: an image's is kept by the repository between requests.
+// An image's reply may instead be a file of the repository's ReplyFiles, for the web server to
+// send: then `file` names it and the body is empty.
 struct Reply {
     Reply(int status, std::string body) : status(status), text(std::make_shared<const std::string>(std::move(body))) {}
     Reply(int status, std::shared_ptr<const std::string> body) : status(status), text(std::move(body)) {}
@@ -22,6 +28,7 @@ struct Reply {
 
     int status;
     std::shared_ptr<const std::string> text;
+    std::string file;
 };
 
 struct ModuleRecord;
@@ -30,22 +37,35 @@ class Repository {
 public:
     explicit Repository(std::string root) : root_(std::move(root)) {}
 
+    // From now on image replies are kept as files there and answered by name (see Reply);
+    // an image that cannot be kept so is answered with its body. Before any request.
+    void keepImageRepliesIn(ReplyFiles& files) { replyFiles_ = &files; }
+
     Reply answer(const httplib::Params& params) const;
 
 private:
     Reply image(const ModuleRecord& module, const std::string& build, const std::string& designation) const;
     Reply recovery(const std::string& fingerprint) const;
     // The reply body of an image file, encoded once and kept while the file stays the same
-    // file (device, inode, size, modification time); nothing when it cannot be read.
+    // file (see imageIdentity); nothing when it cannot be read.
     std::shared_ptr<const std::string> imageReply(const std::string& path) const;
+    // The same for the file whose status and identity were taken before; `stable` says that
+    // the reply is that of the file as it was then.
+    std::shared_ptr<const std::string> imageReply(const std::string& path, const struct stat& status,
+                                                  const std::optional<std::string>& identity, bool& stable) const;
+    // The same, as a file of replyFiles_: its name, or nothing when it cannot be kept.
+    // When it read the image but could not keep its reply, `body` receives the reply.
+    std::optional<std::string> imageReplyFile(const std::string& path, const std::string& designation,
+                                              const std::string& build,
+                                              std::shared_ptr<const std::string>& body) const;
 
     struct CachedReply {
-        uint64_t device, inode, size;
-        int64_t modifiedNs;
+        std::string identity;
         std::shared_ptr<const std::string> body;
     };
 
     std::string root_;
+    ReplyFiles* replyFiles_ = nullptr;
     mutable std::mutex cacheLock_;
     mutable std::map<std::string, CachedReply> cache_;
     mutable size_t cachedBytes_ = 0;

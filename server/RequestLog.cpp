@@ -60,10 +60,16 @@ std::string lateRequestLogLine(const std::string& clientAddress, int clientPort,
            limit + " s -> 408";
 }
 
+namespace {
+std::FILE* logStream = stdout;
+}  // namespace
+
+void logTo(std::FILE* stream) { logStream = stream; }
+
 void writeLogLine(const std::string& line) {
     std::string whole = line + "\n";
-    std::fwrite(whole.data(), 1, whole.size(), stdout);
-    std::fflush(stdout);
+    std::fwrite(whole.data(), 1, whole.size(), logStream);
+    std::fflush(logStream);
 }
 
 }  // namespace updateserver

@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 
+#include <cstdio>
 #include <string>
 
 namespace updateserver {
@@ -19,5 +20,7 @@ std::string lateRequestLogLine(const std::string& clientAddress, int clientPort,
 
 // Writes one line (a line feed is added) in one piece, so lines from several workers never mix.
 void writeLogLine(const std::string& line);
+// Where the lines go from now on (standard output unless told); before any thread writes one.
+void logTo(std::FILE* stream);
 
 }  // namespace updateserver

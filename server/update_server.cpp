@@ -25,7 +25,10 @@ int usage() {
     std::fprintf(stderr, "usage: update-server --repository DIR [--address ADDR] [--port PORT]"
                          " [--request-timeout SECONDS] [--pace MILLISECONDS]\n"
                          "       update-server --fastcgi --repository DIR [--address ADDR] [--port PORT | --socket PATH]"
-                         " [--request-timeout SECONDS]\n");
+                         " [--request-timeout SECONDS]\n"
+                         "                     [--reply-cache DIR (--x-accel-redirect URI | --x-sendfile)"
+                         " [--reply-cache-limit MIB]]\n"
+                         "       update-server --cgi --repository DIR [--request-timeout SECONDS]\n");
     return 2;
 }
 
@@ -36,7 +39,12 @@ struct Options {
     double requestTimeout = 10;
     std::chrono::milliseconds pace{0};
     bool fastcgi = false;
+    bool cgi = false;
     std::string socketPath;
+    std::string replyCache;
+    uint64_t replyCacheLimitMiB = 1024;
+    std::string accelRedirect;
+    bool xSendfile = false;
 };
 
 // The longest pause before a paced reply's piece: a paced reply still ends within the
@@ -54,8 +62,8 @@ std::optional<Options> readOptions(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
-        if (option == "--fastcgi") {
-            options.fastcgi = true;
+        if (option == "--fastcgi" || option == "--cgi" || option == "--x-sendfile") {
+            (option == "--fastcgi" ? options.fastcgi : option == "--cgi" ? options.cgi : options.xSendfile) = true;
             continue;
         }
         if (i + 1 >= argc) return std::nullopt;
@@ -76,6 +84,19 @@ std::optional<Options> readOptions(int argc, char** argv) {
         } else if (option == "--socket") {
             if (argument.empty()) return std::nullopt;
             options.socketPath = argument;
+        } else if (option == "--reply-cache") {
+            if (argument.empty()) return std::nullopt;
+            options.replyCache = argument;
+        } else if (option == "--reply-cache-limit") {
+            char* end = nullptr;
+            long long limit = std::strtoll(argument.c_str(), &end, 10);
+            if (argument.empty() || *end != '\0' || limit < 1 || limit > (1LL << 30)) return std::nullopt;
+            options.replyCacheLimitMiB = static_cast<uint64_t>(limit);
+        } else if (option == "--x-accel-redirect") {
+            // The URI of the web server's internal location that maps onto the reply cache.
+            if (argument.empty() || argument[0] != '/' || argument.find_first_of(" \r\n") != std::string::npos)
+                return std::nullopt;
+            options.accelRedirect = argument.back() == '/' ? argument : argument + "/";
         } else if (option == "--pace") {
             char* end = nullptr;
             long pace = std::strtol(argument.c_str(), &end, 10);
@@ -86,9 +107,16 @@ std::optional<Options> readOptions(int argc, char** argv) {
         }
     }
     if (options.repository.empty()) return std::nullopt;
+    // A CGI request is answered from the repository alone, by a process that ends with it.
+    if (options.cgi && (options.fastcgi || options.pace.count() > 0 || !options.socketPath.empty() ||
+                        !options.replyCache.empty() || options.xSendfile || !options.accelRedirect.empty()))
+        return std::nullopt;
     // A Unix socket and a pace belong to one kind of serving each.
     if (!options.socketPath.empty() && !options.fastcgi) return std::nullopt;
     if (options.pace.count() > 0 && options.fastcgi) return std::nullopt;
+    // Reply files are of use only to a web server that is told how to send them, in one way.
+    const int handOffs = (options.xSendfile ? 1 : 0) + (options.accelRedirect.empty() ? 0 : 1);
+    if (options.replyCache.empty() ? handOffs != 0 : (handOffs != 1 || !options.fastcgi)) return std::nullopt;
     return options;
 }
 
@@ -107,10 +135,23 @@ bool serveUntilStopped(Server& server, const sigset_t& stopSignals)
     return served;
 }
 
-int serveFastCgi(const Options& options, const updateserver::Repository& repo,
+int serveFastCgi(const Options& options, updateserver::Repository& repo,
                  std::chrono::milliseconds requestTimeLimit, const sigset_t& stopSignals)
 {
-    updateserver::FastCgiServer server(repo, requestTimeLimit);
+    std::optional<updateserver::ReplyFiles> replyFiles;
+    std::optional<updateserver::FileHandOff> handOff;
+    if (!options.replyCache.empty()) {
+        replyFiles.emplace(options.replyCache, options.replyCacheLimitMiB << 20);
+        std::string error;
+        if (!replyFiles->open(error)) {
+            std::fprintf(stderr, "update-server: %s\n", error.c_str());
+            return 1;
+        }
+        repo.keepImageRepliesIn(*replyFiles);
+        handOff = options.xSendfile ? updateserver::FileHandOff{"X-Sendfile", replyFiles->directory() + "/"}
+                                    : updateserver::FileHandOff{"X-Accel-Redirect", options.accelRedirect};
+    }
+    updateserver::FastCgiServer server(repo, requestTimeLimit, handOff);
     if (!options.socketPath.empty()) {
         if (!server.listenUnix(options.socketPath)) {
             std::fprintf(stderr, "update-server: cannot listen on unix:%s\n", options.socketPath.c_str());
@@ -145,6 +186,7 @@ int main(int argc, char** argv) {
 
     updateserver::Repository repo(options->repository);
     const std::chrono::milliseconds requestTimeLimit(static_cast<long long>(std::ceil(options->requestTimeout * 1000)));
+    if (options->cgi) return updateserver::answerCgiRequest(repo, requestTimeLimit);
     if (options->fastcgi) return serveFastCgi(*options, repo, requestTimeLimit, stopSignals);
     updateserver::BoundedServer server(requestTimeLimit);
     updateserver::routeRequests(server, repo, options->pace);

@@ -268,7 +268,7 @@ TEST_F(ServerRequests, NoServerListeningIsATransportFailure) {
 }
 
 // Against the reference update server over the sample repository, served each way a lab
-// serves it: standalone, and as FastCGI behind lighttpd and behind nginx.
+// serves it: standalone, as FastCGI behind lighttpd and behind nginx, and as CGI under lighttpd.
 class AgainstUpdateServer : public testing::TestWithParam<hxtest::Serving> {
 protected:
     hxtest::ServedRepository server_{GetParam(), hxtest::fixturePath("repository")};
@@ -308,7 +308,7 @@ TEST_P(AgainstUpdateServer, FiveOperations) {
                                "GET /cgi/u brief=true&fp=0000C0DE 11112222 33334444 55556666&op=fix& -> 200"})
         EXPECT_TRUE(hxtest::waitFor([&] { return server_.log().find(logged) != std::string::npos; }))
             << logged << "\n" << server_.log();
-    EXPECT_EQ(server_.program().stop(), 0);
+    EXPECT_EQ(server_.stopGracefully(), 0);
 }
 
 // -B as a user runs it.
@@ -375,7 +375,7 @@ TEST_P(AgainstUpdateServer, AReplacedImageIsServedAsItNowIs) {
     EXPECT_FALSE(ServerCommClass::GetBuild(0x40F5849A, "SelectorC", "200", gone, server.baseUrl().c_str(), false));
 }
 
-INSTANTIATE_TEST_SUITE_P(Servings, AgainstUpdateServer, testing::ValuesIn(hxtest::allServings()),
+INSTANTIATE_TEST_SUITE_P(Servings, AgainstUpdateServer, testing::ValuesIn(hxtest::allServingsAndCgi()),
                          [](const auto& info) { return hxtest::servingName(info.param); });
 
 }  // namespace

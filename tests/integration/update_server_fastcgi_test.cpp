@@ -222,6 +222,50 @@ TEST_F(FastCgiProgram, AnImageLargerThanARecordComesWholeInSeveralRecords)
     EXPECT_TRUE(connection.closedWithin(std::chrono::seconds(10))) << "without KEEP_CONN the program closes";
 }
 
+// With a reply cache, an image's reply is kept as a file and the program answers with its name
+// alone, for the web server to send; every other reply still carries its body.
+TEST_F(FastCgiProgram, AKeptImageReplyIsHandedOffByName)
+{
+    hxtest::TempDir cache;
+    hxtest::writeFile(cache / "notes.txt", "the operator's");
+    hxtest::writeFile(cache / "stale.reply", "from an earlier run");
+    hxtest::writeFile(cache / "tmp.1.2.part", "unfinished");
+    start({"--reply-cache", cache / "replies", "--x-accel-redirect", "/hidden/replies"});
+    ASSERT_TRUE(hxtest::pathExists(cache / "replies/.lock")) << "the directory is made";
+    start({"--reply-cache", cache.path(), "--x-accel-redirect", "/hidden/replies"});
+    EXPECT_FALSE(hxtest::pathExists(cache / "stale.reply"));
+    EXPECT_FALSE(hxtest::pathExists(cache / "tmp.1.2.part"));
+    EXPECT_EQ(hxtest::readFile(cache / "notes.txt"), "the operator's") << "only its own files are removed";
+    // A second program would remove the first one's replies under its web server.
+    const hxtest::RunResult second =
+        hxtest::run({hxtest::programPath("update-server"), "--fastcgi", "--repository", hxtest::fixturePath("repository"),
+                     "--port", "0", "--reply-cache", cache.path(), "--x-sendfile"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("is in use by another update-server"), std::string::npos) << second.err;
+
+    const std::string image = hxtest::readFile(hxtest::fixturePath("repository/images/SelectorC/200.kite"));
+    const std::string body = "ok\n" + hxtest::base64Encode(image) + "\n";
+    std::string name;
+    for (uint16_t id : {3, 4}) {
+        Connection connection(port_);
+        connection.send(getRequest(id, "bld=200&fw=SelectorC&no_cal=false&op=kite&sn=40F5849A&", false));
+        const auto [response, status] = connection.response(id);
+        EXPECT_EQ(status, 0);
+        const std::string head = "Status: 200 OK\r\nContent-Type: text/plain\r\nX-Accel-Redirect: /hidden/replies/";
+        ASSERT_EQ(response.substr(0, head.size()), head) << response;
+        ASSERT_EQ(response.substr(response.size() - 4), "\r\n\r\n") << "no body: " << response.size() << " bytes";
+        const std::string named = response.substr(head.size(), response.size() - 4 - head.size());
+        EXPECT_TRUE(name.empty() || named == name) << "the same image, the same file";
+        name = named;
+        EXPECT_EQ(name.find('/'), std::string::npos) << name;
+        EXPECT_TRUE(hxtest::readFile(cache / name) == body) << "the file holds the whole reply";
+    }
+    Connection connection(port_);
+    connection.send(getRequest(5, "op=builds&sn=40F5849A&", false));
+    const std::string list = connection.response(5).first;
+    EXPECT_NE(list.find("\r\n\r\nok\n100;2.10.4\n200;2.12.1\n"), std::string::npos) << list;
+}
+
 TEST_F(FastCgiProgram, RefusesWhatItDoesNotServe)
 {
     Connection connection(port_);
@@ -330,10 +374,80 @@ TEST(FastCgiProgramOptions, UnixSocketAndRefusedCombinations)
               1);
     EXPECT_EQ(hxtest::readFile(path), "mine");
     for (const std::vector<std::string>& words :
-         {std::vector<std::string>{"--socket", path}, {"--fastcgi", "--pace", "10"}}) {
+         {std::vector<std::string>{"--socket", path}, {"--fastcgi", "--pace", "10"},
+          {"--reply-cache", dir.path(), "--x-sendfile"}, {"--fastcgi", "--reply-cache", dir.path()},
+          {"--fastcgi", "--x-sendfile"}, {"--fastcgi", "--x-accel-redirect", "/r/"},
+          {"--fastcgi", "--reply-cache", dir.path(), "--x-sendfile", "--x-accel-redirect", "/r/"},
+          {"--fastcgi", "--reply-cache", dir.path(), "--x-accel-redirect", "relative/"},
+          {"--fastcgi", "--reply-cache", dir.path(), "--x-sendfile", "--reply-cache-limit", "0"}}) {
         std::vector<std::string> command{hxtest::programPath("update-server"), "--repository", "/tmp"};
         command.insert(command.end(), words.begin(), words.end());
         EXPECT_EQ(hxtest::run(command).status, 2) << testing::PrintToString(words);
+    }
+}
+
+// update-server --cgi, started as a web server starts a CGI program: one request in its
+// environment, the body on standard input, the answer on standard output, the log line on
+// standard error.
+TEST(CgiProgram, OneRequestFromTheEnvironment)
+{
+    struct Case {
+        const char* method;
+        const char* query;
+        std::optional<std::string> contentLength;
+        std::string body;
+        std::string head;    // the start of standard output
+        std::string answer;  // what follows the head
+    };
+    const std::vector<Case> cases{
+        {"GET", "op=qu&sn=40F5849A&", std::nullopt, "", "Status: 200 OK\r\n", "ok\n200\nSelectorC\n"},
+        {"GET", "op=qu&sn=40F5849A&", "0", "", "Status: 200 OK\r\n", "ok\n200\nSelectorC\n"},
+        {"HEAD", "op=hi&rv=2&", std::nullopt, "", "Status: 200 OK\r\n", ""},
+        {"GET", "op=qu&sn=00000001&", std::nullopt, "", "Status: 404 Not Found\r\n", "unknown module\n"},
+        {"POST", "op=hi&rv=2&", "3", "x=1", "Status: 405 Method Not Allowed\r\n", "method not allowed\n"},
+        {"POST", "op=hi&rv=2&", "4097", std::string(4097, 'x'), "Status: 413 Payload Too Large\r\n",
+         "request body too large\n"},
+        {"POST", "op=hi&rv=2&", "12", "short", "Status: 400 Bad Request\r\n", "request body shorter than its length\n"},
+        {"POST", "op=hi&rv=2&", "1x", "x", "Status: 400 Bad Request\r\n", "bad request body length\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.query + " " + c.contentLength.value_or("-"));
+        hxtest::RunOptions options;
+        options.env = {{"REQUEST_METHOD", c.method}, {"QUERY_STRING", c.query}, {"SCRIPT_NAME", "/cgi/u"},
+                       {"REMOTE_ADDR", "192.0.2.9"}, {"REMOTE_PORT", "999"}, {"CONTENT_LENGTH", c.contentLength}};
+        options.input = c.body;
+        const hxtest::RunResult run = hxtest::run(
+            {hxtest::programPath("update-server"), "--cgi", "--repository", hxtest::fixturePath("repository")}, options);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out.substr(0, c.head.size()), c.head) << run.out;
+        const size_t end = run.out.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << run.out;
+        EXPECT_EQ(run.out.substr(end + 4), c.answer);
+    }
+    // The log line names the web server's client, on standard error.
+    hxtest::RunOptions options;
+    options.env = {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "op=hi&rv=2&"}, {"SCRIPT_NAME", "/cgi/u"},
+                   {"REMOTE_ADDR", "192.0.2.9"}, {"REMOTE_PORT", "999"}};
+    const hxtest::RunResult logged =
+        hxtest::run({hxtest::programPath("update-server"), "--cgi", "--repository", hxtest::fixturePath("repository")},
+                    options);
+    EXPECT_NE(logged.err.find(" 192.0.2.9:999 GET /cgi/u op=hi&rv=2& -> 200\n"), std::string::npos) << logged.err;
+    EXPECT_EQ(logged.out.find("->"), std::string::npos) << logged.out;
+
+    // Without a request's environment there is nothing to answer; nor does CGI go with the
+    // options of a server that stays.
+    hxtest::RunOptions bare;
+    bare.env = {{"REQUEST_METHOD", std::nullopt}};
+    const hxtest::RunResult none =
+        hxtest::run({hxtest::programPath("update-server"), "--cgi", "--repository", hxtest::fixturePath("repository")},
+                    bare);
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("REQUEST_METHOD is not set"), std::string::npos) << none.err;
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"--fastcgi"}, {"--pace", "10"}, {"--reply-cache", "/tmp/x", "--x-sendfile"}}) {
+        std::vector<std::string> command{hxtest::programPath("update-server"), "--cgi", "--repository", "/tmp"};
+        command.insert(command.end(), words.begin(), words.end());
+        EXPECT_EQ(hxtest::run(command, bare).status, 2) << testing::PrintToString(words);
     }
 }
 

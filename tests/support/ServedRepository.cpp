@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -24,7 +26,7 @@ std::string portOfLine(const std::optional<std::string>& line)
 }
 
 std::string lighttpdConfig(const TempDir& dir, int port, const std::string& programSocket,
-                           const std::optional<TlsFiles>& tls)
+                           const std::optional<TlsFiles>& tls, bool cgi)
 {
     const std::string secure = tls ? "server.modules += (\"mod_openssl\")\n"
                                      "ssl.engine = \"enable\"\n"
@@ -38,10 +40,14 @@ std::string lighttpdConfig(const TempDir& dir, int port, const std::string& prog
            "server.pid-file = \"" + dir / "lighttpd.pid" + "\"\n"
            "server.upload-dirs = (\"" + dir / "tmp" + "\")\n"
            "server.max-connections = 1024\n"
-           "server.stream-response-body = 1\n"
-           "server.modules += (\"mod_fastcgi\")\n"
+           "server.stream-response-body = 1\n" +
+           (cgi ? std::string("server.modules += (\"mod_cgi\")\n"
+                              // the program is the file document-root/cgi/u
+                              "cgi.assign = (\"/u\" => \"\")\n")
+                : "server.modules += (\"mod_fastcgi\")\n"
            "fastcgi.server = (\"/cgi/u\" => ((\"socket\" => \"" + programSocket +
-           "\", \"check-local\" => \"disable\")))\n";
+           "\", \"check-local\" => \"disable\", \"x-sendfile\" => \"enable\", \"x-sendfile-docroot\" => (\"" +
+           dir / "replies" + "\"))))\n");
 }
 
 // The parameters the FastCGI program reads, written out rather than taken from the system's
@@ -63,11 +69,19 @@ std::string servingName(Serving serving)
     case Serving::Standalone: return "Standalone";
     case Serving::Lighttpd: return "Lighttpd";
     case Serving::Nginx: return "Nginx";
+    case Serving::LighttpdCgi: return "LighttpdCgi";
     }
     return "Unknown";
 }
 
 std::vector<Serving> allServings() { return {Serving::Standalone, Serving::Lighttpd, Serving::Nginx}; }
+
+std::vector<Serving> allServingsAndCgi()
+{
+    std::vector<Serving> servings = allServings();
+    servings.push_back(Serving::LighttpdCgi);
+    return servings;
+}
 
 int freeLoopbackPort()
 {
@@ -103,6 +117,20 @@ bool awaitListening(int port, std::chrono::milliseconds timeout)
         timeout, std::chrono::milliseconds(20));
 }
 
+bool awaitSettled(const std::string& path)
+{
+    return waitFor(
+        [&] {
+            struct stat status {};
+            timespec now {};
+            clock_gettime(CLOCK_REALTIME, &now);
+            return ::stat(path.c_str(), &status) == 0 &&
+                   (now.tv_sec - status.st_ctim.tv_sec) * 1000000000LL + (now.tv_nsec - status.st_ctim.tv_nsec) >
+                       2500000000LL;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(100));
+}
+
 std::unique_ptr<Process> startNginx(const TempDir& dir, const std::string& httpBody)
 {
     for (const char* sub : {"body", "fastcgi", "proxy", "scgi", "uwsgi"})
@@ -128,17 +156,40 @@ std::unique_ptr<Process> startNginx(const TempDir& dir, const std::string& httpB
 }
 
 ServedRepository::ServedRepository(Serving serving, const std::string& repository,
-                                   std::vector<std::string> serverArguments, std::optional<TlsFiles> tls)
+                                   std::vector<std::string> serverArguments, std::optional<TlsFiles> tls,
+                                   bool handOff)
     : tls_(std::move(tls)), serving_(serving)
 {
     std::filesystem::create_directories(dir_ / "www");
     std::filesystem::create_directories(dir_ / "tmp");
+    if (serving == Serving::LighttpdCgi) {
+        // The web server starts the program for each request; its log lines (standard error)
+        // are gathered in the same file as the other programs' (one write a line, appended).
+        std::string words;
+        for (const std::string& word : serverArguments)
+            words += " '" + word + "'";
+        std::filesystem::create_directories(dir_ / "www/cgi");
+        writeFile(dir_ / "www/cgi/u", "#!/bin/sh\nexec '" + programPath("update-server") + "' --cgi --repository '" +
+                                          repository + "'" + words + " 2>>'" + logPath() + "'\n");
+        std::filesystem::permissions(dir_ / "www/cgi/u", std::filesystem::perms::owner_all);
+        writeFile(logPath(), "");
+        startWebServer(serving);
+        baseUrl_ = std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/cgi/u";
+        return;
+    }
     // The FastCGI program listens on a Unix socket, as server/README.md sets it up.
     std::vector<std::string> command{programPath("update-server"), "--repository", repository};
     if (serving == Serving::Standalone)
         command.insert(command.end(), {"--address", "127.0.0.1", "--port", "0"});
     else
         command.insert(command.end(), {"--fastcgi", "--socket", dir_ / "fcgi.sock"});
+    if (serving != Serving::Standalone && handOff) {
+        command.insert(command.end(), {"--reply-cache", replyCache()});
+        if (serving == Serving::Nginx)
+            command.insert(command.end(), {"--x-accel-redirect", kRepliesLocation});
+        else
+            command.push_back("--x-sendfile");
+    }
     command.insert(command.end(), serverArguments.begin(), serverArguments.end());
     // The log goes to a file, which no number of requests can fill up as a pipe would.
     command.insert(command.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$LOG\"", });
@@ -167,8 +218,9 @@ void ServedRepository::startWebServer(Serving serving)
 {
     for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
         port_ = freeLoopbackPort();
-        if (serving == Serving::Lighttpd) {
-            writeFile(dir_ / "lighttpd.conf", lighttpdConfig(dir_, port_, dir_ / "fcgi.sock", tls_));
+        if (serving == Serving::Lighttpd || serving == Serving::LighttpdCgi) {
+            writeFile(dir_ / "lighttpd.conf",
+                      lighttpdConfig(dir_, port_, dir_ / "fcgi.sock", tls_, serving == Serving::LighttpdCgi));
             web_ = std::make_unique<Process>(std::vector<std::string>{"/usr/sbin/lighttpd", "-D", "-f",
                                                                       dir_ / "lighttpd.conf"});
         } else {
@@ -182,6 +234,12 @@ void ServedRepository::startWebServer(Serving serving)
                                     "      fastcgi_pass unix:" + dir_ / "fcgi.sock" + ";\n"
                                     "      fastcgi_buffers 64 32k;\n" +
                                     kNginxFastCgiParams + "    }\n"
+                                    "    location " + kRepliesLocation + " {\n"
+                                    "      internal;\n"
+                                    "      alias " + replyCache() + "/;\n"
+                                    "      types { }\n"
+                                    "      default_type text/plain;\n"
+                                    "    }\n"
                                     "  }\n");
         }
         if (awaitListening(port_) && web_->running())
@@ -193,12 +251,15 @@ void ServedRepository::startWebServer(Serving serving)
 
 int ServedRepository::stopGracefully()
 {
+    bool webEnded = true;
     if (web_) {
         // lighttpd finishes its requests on SIGINT, nginx on SIGQUIT.
-        kill(web_->pid(), serving_ == Serving::Lighttpd ? SIGINT : SIGQUIT);
-        waitFor([this] { return !web_->running(); }, std::chrono::seconds(30));
+        kill(web_->pid(), serving_ == Serving::Nginx ? SIGQUIT : SIGINT);
+        webEnded = waitFor([this] { return !web_->running(); }, std::chrono::seconds(30));
         web_->stop();
     }
+    if (!program_)
+        return webEnded ? 0 : -1;
     return program_->stop(std::chrono::seconds(30));
 }
 
@@ -206,7 +267,8 @@ ServedRepository::~ServedRepository()
 {
     if (web_)
         web_->stop();
-    program_->stop();
+    if (program_)
+        program_->stop();
 }
 
 NginxBalancer::NginxBalancer(const std::vector<int>& replicaPorts)
