@@ -22,7 +22,9 @@ constexpr size_t kReplyBufferSize = 1024;
 constexpr uint32_t kReplyMarginMs = 500;
 // The chip checks a block of twenty lines against its checksum before it answers.
 constexpr uint32_t kChecksumMarginMs = 2000;
-constexpr uint32_t kEchoMarginMs = 100;
+// An echo may be held up beyond the line's time by a USB serial adapter's latency timer and by a
+// busy host; a margin as tight as the line's own time turns that delay into a failed command.
+constexpr uint32_t kEchoMarginMs = 500;
 constexpr uint32_t kBitsPerByte = 10;  // start, eight data, stop
 // The answers to padding: a few status words at most, over once the line is quiet this long.
 constexpr uint32_t kPaddingQuietMs = 100;

@@ -223,21 +223,25 @@ bool TransferFirmwareISP(UpdaterDisplayInterface& display, const KiteFile& image
     NXPSerial isp;
     if (isp.OpenPort(port.c_str(), baudRate) != aErrNone) {
         debugPrintf(DEBUG_Network, "Could not connect to %s\n", port.c_str());
+        displayPrintf(display, 1, "No boot loader answered on %s", port.c_str());
         return false;
     }
     debugPrintf(DEBUG_Updater, "\n\tUnlock Memory:\n");
     if (isp.Unlock() != aErrNone) {
         debugPrintf(DEBUG_Network, "Could not unlock\n");
+        displayPrintf(display, 1, "The boot loader on %s did not unlock its flash; nothing was written", port.c_str());
         return false;
     }
     debugPrintf(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
     if (isp.Prepare(kFirstSector, kLastSector) != aErrNone) {
         debugPrintf(DEBUG_Network, "Could not prepare\n");
+        displayPrintf(display, 1, "The boot loader on %s did not prepare its flash for erasing; nothing was written", port.c_str());
         return false;
     }
     debugPrintf(DEBUG_Updater, "\n\tErase all memory before update:\n");
     if (isp.Erase(kFirstSector, kLastSector) != aErrNone) {
         debugPrintf(DEBUG_Network, "Could not erase\n");
+        displayPrintf(display, 1, "The boot loader on %s did not erase its flash; the chip may hold no firmware now, run the recovery again", port.c_str());
         return false;
     }
     isp.SetEcho(false);
@@ -246,8 +250,11 @@ bool TransferFirmwareISP(UpdaterDisplayInterface& display, const KiteFile& image
 
     uint32_t sent = 0;
     for (size_t run = 0; run < plan->runs.size(); ++run) {
-        if (!transferRun(display, isp, *plan, run, sent))
+        if (!transferRun(display, isp, *plan, run, sent)) {
+            displayPrintf(display, 1, "Writing firmware block %d of %d failed; the chip holds an incomplete image, run the recovery again",
+                          static_cast<int>(run + 1), static_cast<int>(plan->runs.size()));
             return false;
+        }
     }
     displayPrintf(display, 0, "Transferred %d blocks, %d total bytes", static_cast<int>(plan->runs.size()),
                   static_cast<int>(sent));

@@ -11,6 +11,8 @@
 #include <memory>
 #include <cstdint>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "ChipTransform.h"
@@ -102,6 +104,17 @@ protected:
         hxtest::RunOptions options;
         options.timeout = std::chrono::seconds(120);
         return hxtest::run(words, options);
+    }
+    // Recovers the firmware `parts`, given as a file, through a peer of the test's own on `port`.
+    hxtest::RunResult recoverThrough(const std::string& port, const std::vector<Firmware>& parts)
+    {
+        const std::string path = voltaris_ / "given.kite";
+        hxtest::writeFile(path, firmwareImage(parts));
+        hxtest::RunOptions options;
+        options.timeout = std::chrono::seconds(120);
+        return hxtest::run({hxtest::programPath("Updater"), "-U", "-t", "RECOVER", "-f", path, "-d", "40F5849A", "-s",
+                            port, "-u", base_, "-i", voltaris_.path()},
+                           options);
     }
     // The flash bytes [address, address + count).
     std::string flash(uint32_t address, size_t count)
@@ -326,20 +339,83 @@ TEST_F(RecoveryCommand, ABootLoaderSilentBeforeTheStartIsAFailure)
                        kLineBaud};
     } peer;
     const std::vector<Firmware> parts{kVectors, {0x1000, hxtest::randomBytes(1500, 21)}};
-    const std::string path = voltaris_ / "given.kite";
-    hxtest::writeFile(path, firmwareImage(parts));
-    hxtest::RunOptions options;
-    options.timeout = std::chrono::seconds(120);
-    const hxtest::RunResult run =
-        hxtest::run({hxtest::programPath("Updater"), "-U", "-t", "RECOVER", "-f", path, "-d", "40F5849A", "-s",
-                     peer.pty.slavePath(), "-u", base_, "-i", voltaris_.path()},
-                    options);
+    const hxtest::RunResult run = recoverThrough(peer.pty.slavePath(), parts);
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_NE(run.err.find("Recovery Error transfering data to device ==> ["), std::string::npos) << run.err;
     EXPECT_EQ(run.out.find("Rebooting Device"), std::string::npos) << run.out;
     const std::vector<uint8_t> all = peer.chip.flash();
     EXPECT_TRUE(sameFlash(std::string(all.begin(), all.end()), flashOf(parts)));
     EXPECT_FALSE(peer.chip.started());
+}
+
+// A boot loader that falls silent at one command of the recovery: the run fails with one line
+// that says which step failed and what the flash may now hold, never with the time alone.
+struct SilentAt {
+    const char* command;  // the start of the line after which the chip says nothing more
+    const char* error;
+};
+
+class RecoverySilentAt : public RecoveryCommand, public testing::WithParamInterface<SilentAt> {};
+
+TEST_P(RecoverySilentAt, SaysWhichStepFailed)
+{
+    struct SilencingPeer {
+        explicit SilencingPeer(std::string command) : from(std::move(command)) {}
+        std::string from;
+        SimIspChip chip;
+        std::string line;  // touched on the line's thread only
+        SimBootPty pty{[this](uint8_t byte, uint32_t lineBaud) {
+                           line += static_cast<char>(byte);
+                           if (line.rfind(from, 0) == 0 && line.size() == from.size())
+                               chip.setSilent(true);
+                           if (byte == '\n')
+                               line.clear();
+                           return chip.receive(byte, lineBaud);
+                       },
+                       kLineBaud};
+    } peer(GetParam().command);
+    const std::vector<Firmware> parts{kVectors, {0x1000, hxtest::randomBytes(1500, 23)}};
+    const hxtest::RunResult run = recoverThrough(peer.pty.slavePath(), parts);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find(GetParam().error), std::string::npos) << run.err;
+    EXPECT_FALSE(peer.chip.started());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, RecoverySilentAt,
+    testing::Values(SilentAt{"U ", "did not unlock its flash; nothing was written\n"},
+                    SilentAt{"P 0 29", "did not prepare its flash for erasing; nothing was written\n"},
+                    SilentAt{"E 0 29", "did not erase its flash; the chip may hold no firmware now"},
+                    SilentAt{"C ", "Writing firmware block 1 of 1 failed; the chip holds an incomplete image"}),
+    [](const auto& info) { return std::string("Step") + std::to_string(info.index); });
+
+// The echo of a command held up for 300 ms midway, as a USB serial adapter's latency timer and
+// a busy host can hold it: a late echo is not a wrong one, and the recovery goes through.
+TEST_F(RecoveryCommand, AnEchoHeldUpMidwayIsWaitedFor)
+{
+    struct HoldingPeer {
+        SimIspChip chip;
+        std::string line;  // touched on the line's thread only
+        bool held = false;
+        SimBootPty pty{[this](uint8_t byte, uint32_t lineBaud) {
+                           line += static_cast<char>(byte);
+                           if (!held && line == "U 2") {
+                               held = true;
+                               std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                           }
+                           if (byte == '\n')
+                               line.clear();
+                           return chip.receive(byte, lineBaud);
+                       },
+                       kLineBaud};
+    } peer;
+    const std::vector<Firmware> parts{kVectors, {0x1000, hxtest::randomBytes(1500, 24)}};
+    const hxtest::RunResult run = recoverThrough(peer.pty.slavePath(), parts);
+    EXPECT_TRUE(peer.held);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(peer.chip.started());
+    const std::vector<uint8_t> all = peer.chip.flash();
+    EXPECT_TRUE(sameFlash(std::string(all.begin(), all.end()), flashOf(parts)));
 }
 
 TEST_F(RecoveryCommand, ASilentBootLoaderIsNoFingerprint)
