@@ -1,5 +1,6 @@
 #include "ModuleDiscovery.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -174,9 +175,12 @@ aErr applyNetworkConfig(Module& module, UpdaterDisplayInterface& display)
 }
 
 bool awaitModule(Module& module, linkType transport, const std::vector<uint32_t>& serialNumbers, int attempts,
-                 uint32_t pauseMs)
+                 uint32_t pauseMs, uint32_t firstPauseMs)
 {
-    for (int attempt = 1; attempt <= attempts; ++attempt) {
+    const uint64_t patience = static_cast<uint64_t>(attempts) * pauseMs;
+    uint32_t pause = firstPauseMs != 0 ? std::min(firstPauseMs, pauseMs) : pauseMs;
+    uint64_t paused = 0;
+    for (int attempt = 1; attempt <= attempts || paused < patience; ++attempt) {
         if (attempt % kRoundsPerContextRefresh == 0) {
             debugPrintf(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
             aUSBBus_RefreshContext();
@@ -188,7 +192,9 @@ bool awaitModule(Module& module, linkType transport, const std::vector<uint32_t>
             // A link that opened to a module that did not identify itself is no connection.
             module.disconnect();
         }
-        aTime_MSSleep(pauseMs);
+        aTime_MSSleep(pause);
+        paused += pause;
+        pause = std::min(pause * 2, pauseMs);
     }
     return false;
 }

@@ -19,8 +19,11 @@ aErr applyNetworkConfig(Voltaris::Halcyonix::Module& module, UpdaterDisplayInter
 // up to `attempts` rounds, `pauseMs` apart, each trying the serial numbers in order over the
 // transport. Every third round first restarts the USB context, so that a device that
 // enumerated since is seen. True once connected; the module is left disconnected otherwise.
+// With `firstPauseMs`, the pauses start there and double up to `pauseMs`, so that a module
+// that is back soon is not left waiting a whole pause; the rounds then go on until they have
+// paused as long in all as `attempts` pauses of `pauseMs`.
 bool awaitModule(Voltaris::Halcyonix::Module& module, linkType transport, const std::vector<uint32_t>& serialNumbers,
-                 int attempts, uint32_t pauseMs);
+                 int attempts, uint32_t pauseMs, uint32_t firstPauseMs = 0);
 
 // The firmware build number of a connected module; 0 when it cannot be read.
 uint32_t queryBuildNumber(Voltaris::Halcyonix::Module& module);

@@ -19,6 +19,7 @@ using Voltaris::Halcyonix::SystemClass;
 namespace {
 
 constexpr int kReenumerationAttempts = 15;
+constexpr uint32_t kRestartFirstPauseMs = 25;
 
 // Over USB, and over TCP/IP when USB does not know the module.
 aErr connectDirect(Module& module, uint32_t serialNumber)
@@ -188,13 +189,15 @@ aErr UpdaterApp::linkThroughRouter(Module& target, uint32_t routerSerial, bool* 
 // A module that restarted when its loader started comes back as a new device: look for it
 // again on the transport it was reached by. Behind a router only the router answers
 // discovery, so the target is reached through the router again instead.
-bool UpdaterApp::awaitRestartedModule(Module& target, uint32_t serialNumber, uint32_t routerSerial)
+bool UpdaterApp::awaitRestartedModule(Module& target, uint32_t serialNumber, uint32_t routerSerial,
+                                      uint32_t firstPauseMs)
 {
     linkSpec specifier{};
     const linkType transport = target.getLinkSpecifier(&specifier) == aErrNone ? specifier.type : USB;
     target.disconnect();
     if (routerSerial == 0)
-        return awaitModule(target, transport, {serialNumber}, kReenumerationAttempts, moduleWaitPauseMs());
+        return awaitModule(target, transport, {serialNumber}, kReenumerationAttempts, moduleWaitPauseMs(),
+                           firstPauseMs);
     for (int attempt = 1; attempt <= kReenumerationAttempts; ++attempt) {
         bool routerReached = false;
         if (linkThroughRouter(target, routerSerial, &routerReached) == aErrNone && target.isConnected())
@@ -261,7 +264,9 @@ bool UpdaterApp::confirmUpdate(Module& target, uint32_t routerSerial, const Kite
                 awaitRestartedModule(target, serialNumber, routerSerial);
         }
     } else {
-        answered = awaitRestartedModule(target, serialNumber, 0) && readFirmware(target, running);
+        // The link is seen to drop as the module goes: it is asked again soon, and then less
+        // often, until it is back.
+        answered = awaitRestartedModule(target, serialNumber, 0, kRestartFirstPauseMs) && readFirmware(target, running);
     }
     if (!answered) {
         displayPrintf(display(), 1, "Module %08X did not come back after the update; its firmware is not confirmed",

@@ -107,7 +107,8 @@ private:
     uint32_t chooseBuild(UpdaterStore& store, StoreItem& record, uint32_t serialNumber);
     bool connectThroughRouter(Voltaris::Halcyonix::Module& target, uint32_t serialNumber, uint32_t routerSerial);
     aErr linkThroughRouter(Voltaris::Halcyonix::Module& target, uint32_t routerSerial, bool* routerReached);
-    bool awaitRestartedModule(Voltaris::Halcyonix::Module& target, uint32_t serialNumber, uint32_t routerSerial);
+    bool awaitRestartedModule(Voltaris::Halcyonix::Module& target, uint32_t serialNumber, uint32_t routerSerial,
+                              uint32_t firstPauseMs = 0);
     bool confirmUpdate(Voltaris::Halcyonix::Module& target, uint32_t routerSerial, const KiteFile& image,
                        uint32_t serialNumber, uint32_t build, FirmwareState& running);
     bool recordTransfer(UpdaterStore& store, StoreItem& record, bool recorded, uint32_t serialNumber,

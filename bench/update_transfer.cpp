@@ -55,19 +55,24 @@ constexpr uint32_t kUeiBytesPerPacket = 24;
 constexpr int kRawRoundTrips = 2000;
 constexpr int kRawStreams = 200;
 constexpr uint8_t kUnansweredOption = 0x09;
+constexpr uint16_t kControlPort = 47002;
 
 double sSecondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The load address and the code of one firmware block: bytes that do not compress.
+// The load address and the code of one firmware block: bytes that do not compress, ending in
+// the identity tag by which the simulated module tells, after its restart, what it runs (the
+// update confirms it).
 std::vector<uint8_t> sBlockContent()
 {
+    static const std::string kIdentityTag = "SIMFW:2.13.0 300;";
     std::vector<uint8_t> content{0x00, 0x01, 0x00, 0x00};
     std::mt19937 random(2026);
-    for (uint32_t i = 0; i < kFirmwareBytes; ++i)
+    for (uint32_t i = 0; i < kFirmwareBytes - kIdentityTag.size(); ++i)
         content.push_back(static_cast<uint8_t>(random()));
+    content.insert(content.end(), kIdentityTag.begin(), kIdentityTag.end());
     return content;
 }
 
@@ -257,6 +262,27 @@ bool sListening(const char* host, uint16_t port)
     return false;
 }
 
+// One line to the simulator's control port and its one-line answer; false unless "ok".
+bool sSimCommand(uint16_t controlPort, const std::string& line)
+{
+    const int fd = sRawConnection(controlPort);
+    if (fd < 0)
+        return false;
+    const std::string sent = line + "\n";
+    std::string answer;
+    bool ok = write(fd, sent.data(), sent.size()) == static_cast<ssize_t>(sent.size());
+    while (ok && answer.find('\n') == std::string::npos) {
+        pollfd poller{fd, POLLIN, 0};
+        char buffer[256];
+        ssize_t n = 0;
+        ok = poll(&poller, 1, 2000) > 0 && (n = read(fd, buffer, sizeof buffer)) > 0;
+        if (ok)
+            answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return ok && answer.rfind("ok", 0) == 0;
+}
+
 // The whole -U of the 256 KiB image, the program's start and its discovery included; inside
 // the private network only (scripts/bench runs this program there).
 void BM_UpdateCommandWallTime(benchmark::State& state)
@@ -278,12 +304,15 @@ void BM_UpdateCommandWallTime(benchmark::State& state)
     std::ofstream(imagePath, std::ios::binary) << image;
     std::vector<std::string> simWords{sProgramBeside("halcyonix-sim"), "--host", "10.77.0.1", "--serial-number",
                                       "40F5849A", "--model", "21", "--port", "47001", "--block-size",
-                                      std::to_string(kBlockSize)};
+                                      std::to_string(kBlockSize), "--control-port", std::to_string(kControlPort)};
     if (uei)
         simWords.push_back("--uei-data");
     const pid_t sim = sSpawn(simWords);
-    if (sim < 0 || !sListening("10.77.0.1", 47001)) {
+    if (sim < 0 || !sListening("10.77.0.1", 47001) || !sListening("127.0.0.1", kControlPort)) {
         state.SkipWithError("the simulator did not start");
+    } else if (!sSimCommand(kControlPort, "loader restart-ms 0") || !sSimCommand(kControlPort, "loader reboot-ms 0")) {
+        // The module's own restart times are not the program's: they are left out of its time.
+        state.SkipWithError("the simulator did not take its restart times");
     } else {
         for (auto _ : state) {
             const auto start = Clock::now();

@@ -127,6 +127,7 @@ struct ReadRole {
     std::atomic<uint64_t> changes{0};
     std::condition_variable callersWake;  // callers waiting for a change or a free role
     std::condition_variable readerWake;   // the parked reader thread
+    std::condition_variable closedWake;   // whoever pauses after a read error
 };
 
 // What one start's workers use: a worker let go by a stop keeps its own session, so that it
@@ -535,6 +536,15 @@ void sPaceQuietRead(ReaderState& reader, std::chrono::steady_clock::time_point r
     aTime_MSSleep(std::min(reader.quietPauseMs, limitMs));
 }
 
+// The pause after a read error, which keeps a reader on a broken stream from spinning; a stop
+// ends it at once, so that closing a link whose module has just gone away waits for nothing.
+void sPauseAfterError(ReadRole& role, uint32_t limitMs)
+{
+    std::unique_lock lock(role.mutex);
+    role.closedWake.wait_for(lock, std::chrono::milliseconds(std::min(kReadErrorPauseMs, limitMs)),
+                             [&] { return role.closed; });
+}
+
 // Takes the outcome of one stream read, as the holder of the read role, whichever thread that
 // is. Returns true when a packet was queued for the callers.
 bool sTakeRead(aLinkRecord& record, Session& session, aErr err, uint8_t byte,
@@ -551,7 +561,7 @@ bool sTakeRead(aLinkRecord& record, Session& session, aErr err, uint8_t byte,
     reader.quietPauseMs = 0;
     if (err != aErrNone) {
         record.status = linkIOError;
-        aTime_MSSleep(std::min(kReadErrorPauseMs, limitMs));
+        sPauseAfterError(session.role, limitMs);
         // A lost connection the stream may already have replaced: align at once rather than
         // after a quiet read, so that what a restarted module says first finds us listening.
         if (err == aErrConnection)
@@ -628,12 +638,22 @@ void sAskFirstSync(aLinkRecord& record)
     session->role.readerWake.notify_all();
 }
 
+// A worker tells the start that it runs (see aLink_Start).
+void sSignalStarted(aLinkRecord& record, std::atomic<bool>& started)
+{
+    {
+        std::lock_guard lock(record.endMutex);
+        started = true;
+    }
+    record.endSignal.notify_all();
+}
+
 void sInPipeProcess(RecordPtr keep, SessionPtr session)
 {
     aLinkRecord& record = *keep;
     const bool shared = session->callersRead;
-    record.readerStarted = true;
     record.status = linkRunning;
+    sSignalStarted(record, record.readerStarted);
     if (session->syncBeforeFirstRead)
         sSyncBeforeFirstRead(record, *session);
     while (sMine(record, session->generation)) {
@@ -764,6 +784,7 @@ void sCloseRole(Session& session)
     role.closed = true;
     role.readerWake.notify_all();
     role.callersWake.notify_all();
+    role.closedWake.notify_all();
     role.callersWake.wait_for(lock, std::chrono::milliseconds(kWorkerEndMs),
                               [&] { return role.holder != RoleHolder::kCaller; });
 }
@@ -840,7 +861,7 @@ void sOutPipeProcess(RecordPtr keep, SessionPtr session)
 {
     aLinkRecord& record = *keep;
     const uint32_t generation = session->generation;
-    record.writerStarted = true;
+    sSignalStarted(record, record.writerStarted);
     while (sMine(record, generation)) {
         aPacket* packet = aPacketFifo_Await(session->outbound, kWriterAwaitMs);
         if (!packet) {
@@ -866,25 +887,59 @@ void sOutPipeProcess(RecordPtr keep, SessionPtr session)
     sSignalEnded(record, record.writerEnded, generation);
 }
 
-// A caller's packet goes straight to the stream when the writer has nothing left to send:
-// no hand-off to the writer thread. Otherwise it queues behind what is there.
-aErr sSend(aLinkRecord& record, const aPacket* packet)
+// Writes a caller's group with the write mutex held: on a pooled link as few writes as the
+// pool's size allows, else one write per packet. A failed write ends the group there: the
+// packets after a lost one would reach the module as a sequence with a gap.
+aErr sWriteGroup(aLinkRecord& record, Session& session, const aPacket* const* packets, uint32_t count)
+{
+    if (!record.pooled) {
+        for (uint32_t i = 0; i < count; ++i) {
+            sLogPacket(record, 1, packets[i]);
+            if (const aErr err = sWriteOne(session, packets[i]))
+                return err;
+        }
+        return aErrNone;
+    }
+    uint8_t buffer[kPoolBytes];
+    size_t filled = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        sLogPacket(record, 1, packets[i]);
+        filled += sWireImage(packets[i], buffer + filled);
+        sWritten(session, packets[i]);
+        if (i + 1 == count || filled > kPoolBytes - aPACKET_MAX_WIRE) {
+            if (const aErr err = aStream_Write(session.stream->get(), buffer, filled))
+                return err;
+            filled = 0;
+        }
+    }
+    return aErrNone;
+}
+
+// A caller's packets go straight to the stream when the writer has nothing left to send: no
+// hand-off to the writer thread. Otherwise they queue behind what is there. A single packet
+// put on a pooled link always queues, so that the writer gathers a caller's stream of them;
+// a group is already gathered.
+aErr sSend(aLinkRecord& record, const aPacket* const* packets, uint32_t count, bool group)
 {
     SessionPtr session = sCurrentSession(record);
-    if (!session)
-        return aPacketFifo_Put(record.outbound, packet);
-    // A write in progress is not waited for: the packet then queues. A pooled link leaves the
-    // mutex to its writer, which gathers what the callers queue.
-    std::unique_lock lock(session->writeMutex, std::defer_lock);
-    if (record.callerWrites && !record.pooled)
-        lock.try_lock();
-    if (lock.owns_lock() && session->unsent == 0 && sMine(record, session->generation)) {
-        sLogPacket(record, 1, packet);
-        return sWriteOne(*session, packet);
+    if (!session) {
+        for (uint32_t i = 0; i < count; ++i)
+            if (const aErr err = aPacketFifo_Put(record.outbound, packets[i]))
+                return err;
+        return aErrNone;
     }
+    // A write in progress is not waited for: the packets then queue.
+    std::unique_lock lock(session->writeMutex, std::defer_lock);
+    if (record.callerWrites && (group || !record.pooled))
+        lock.try_lock();
+    if (lock.owns_lock() && session->unsent == 0 && sMine(record, session->generation))
+        return sWriteGroup(record, *session, packets, count);
     if (lock.owns_lock())
         lock.unlock();
-    return sQueue(*session, packet);
+    for (uint32_t i = 0; i < count; ++i)
+        if (const aErr err = sQueue(*session, packets[i]))
+            return err;
+    return aErrNone;
 }
 
 void sSetUserFilter(aLinkRecord& record, aPacketFilter filter, void* reference)
@@ -1003,7 +1058,15 @@ aErr aLink_Start(aLinkRecord& record, const RecordPtr& keep)
         sAwaitWorker(record, record.reader, record.readerEnded);
         return aErrResource;
     }
-    if (!sPollFor([&] { return record.readerStarted && record.writerStarted && record.status == linkRunning; }))
+    // The workers say when they run: no poll interval on every open. Should the reader have
+    // begun a synchronisation meanwhile, its end is looked for as before.
+    bool started;
+    {
+        std::unique_lock lock(record.endMutex);
+        started = record.endSignal.wait_for(lock, std::chrono::milliseconds(kPollMs * kPollCount),
+                                            [&] { return record.readerStarted && record.writerStarted; });
+    }
+    if (!started || (record.status != linkRunning && !sPollFor([&] { return record.status == linkRunning; })))
         return aErrIndexRange;
     return sForceRoute(record, 1);
 }
@@ -1430,7 +1493,20 @@ aErr aLink_PutPacket(uint32_t linkId, const aPacket* packet)
     // A link whose stream could not be made again sends nothing: say so instead of queuing.
     if (record->status == linkInvalid)
         return aErrConnection;
-    return sSend(*record, packet);
+    return sSend(*record, &packet, 1, false);
+}
+
+aErr aLink_PutPackets(uint32_t linkId, const aPacket* const* packets, uint32_t count)
+{
+    RecordPtr record = sFindRecord(linkId);
+    if (!record || (count > 0 && !packets))
+        return aErrParam;
+    for (uint32_t i = 0; i < count; ++i)
+        if (!aVALIDPACKET(packets[i]))
+            return aErrParam;
+    if (record->status == linkInvalid)
+        return aErrConnection;
+    return count > 0 ? sSend(*record, packets, count, true) : aErrNone;
 }
 
 aPacket* aLink_GetPacket(uint32_t linkId)

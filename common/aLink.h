@@ -63,6 +63,14 @@ linkStatus aLink_GetStatus(uint32_t linkId);
    returns the write's result, and waits at most the socket's send bound (about 600 ms) when
    the module takes nothing. */
 aErr aLink_PutPacket(uint32_t linkId, const aPacket* packet);
+/* Sends a group of packets in their order, as aLink_PutPacket sends one, keeping nothing of
+   the caller's: a request of several packets (a UEI byte sequence) or one the caller is about
+   to await the answer of. On a TCP/IP link whose writer has nothing left to send the caller
+   writes the group itself, on a pooled link in one stream write (up to 4096 bytes each),
+   where a single aLink_PutPacket on a pooled link always goes through the writer. aErrParam
+   for an unregistered id or an invalid packet (nothing is then sent); otherwise the first
+   failed write's or put's result. */
+aErr aLink_PutPackets(uint32_t linkId, const aPacket* const* packets, uint32_t count);
 /* Who reads: over a stream whose reads can be bounded (the socket and packetized serial
    streams), a caller in aLink_AwaitFirst or aLink_AwaitPacket that finds no packet waiting
    reads the stream itself while no one else does, and the reader thread keeps off the stream

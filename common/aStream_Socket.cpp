@@ -140,9 +140,10 @@ aErr sSocketGetWithin(uint8_t* byte, uint32_t waitMs, void* reference) {
         return aErrNotReady;
     case NetResult::Closed:  // the peer ended the connection: not the end of the link
     case NetResult::Lost:
-        // Reconnected or not, the loss is news to the reader.
-        err = sReconnect(state, current.generation);
-        return sReportLoss(state, err == aErrNone ? aErrConnection : sPaced(err, started, waitMs));
+        // The loss is news to the reader at once (a module that restarts is seen to go as it
+        // goes); the next operation connects again, and paces its own failure.
+        sAbandon(state, current.generation);
+        return sReportLoss(state, aErrConnection);
     default:
         return sReportLoss(state, sPaced(aErrConnection, started, waitMs));
     }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "LinkStreamHub.h"
 #include "ReplyTurns.h"
@@ -44,11 +45,13 @@ bool sIsNetworkType(linkType type) {
     return type >= AETHER && type <= 7;
 }
 
-// Queues one packet; aErrResource when it cannot be built.
+// Sends one request packet; aErrResource when it cannot be built. A request is sent as a group
+// of its own: its caller awaits the answer next, so even a pooled link has nothing to gather
+// it with and the caller writes it itself where it may.
 aErr sPut(uint32_t linkId, uint8_t address, const uint8_t* data, uint8_t length) {
     aPacket* packet = aPacket_CreateWithData(address, length, data);
     if (!packet) return aErrResource;
-    aErr err = aLink_PutPacket(linkId, packet);
+    aErr err = aLink_PutPackets(linkId, &packet, 1);
     aPacket_Destroy(&packet);
     return err;
 }
@@ -87,9 +90,34 @@ bool sAppendValue(const uei& message, uint8_t* data, uint8_t& length) {
     }
 }
 
-// A byte sequence as packets of up to 24 content bytes, each closed by its sequence byte.
+// The packets of one group, destroyed with it.
+class PacketGroup {
+public:
+    PacketGroup() = default;
+    ~PacketGroup() {
+        for (aPacket*& packet : packets_) aPacket_Destroy(&packet);
+    }
+    PacketGroup(const PacketGroup&) = delete;
+    PacketGroup& operator=(const PacketGroup&) = delete;
+
+    bool add(uint8_t address, uint8_t length, const uint8_t* data) {
+        aPacket* packet = aPacket_CreateWithData(address, length, data);
+        if (packet) packets_.push_back(packet);
+        return packet != nullptr;
+    }
+    aErr send(uint32_t linkId) const {
+        return aLink_PutPackets(linkId, packets_.data(), static_cast<uint32_t>(packets_.size()));
+    }
+
+private:
+    std::vector<aPacket*> packets_;
+};
+
+// A byte sequence as packets of up to 24 content bytes, each closed by its sequence byte, sent
+// as one group: on a pooled link they leave in one write, without a hand-off to the writer.
 aErr sSendBytes(uint32_t linkId, const uei& message) {
     if (message.value.bytes.count > 0 && !message.value.bytes.data) return aErrParam;
+    PacketGroup group;
     uint32_t sent = 0;
     uint8_t sequence = 0;
     do {
@@ -99,10 +127,9 @@ aErr sSendBytes(uint32_t linkId, const uei& message) {
         sent += chunk;
         bool more = sent < message.value.bytes.count;
         data[3 + chunk] = static_cast<uint8_t>((sequence++ & 0x7F) | (more ? aUEI_BYTES_CONTINUE : 0));
-        aErr err = sPut(linkId, message.module, data, static_cast<uint8_t>(chunk + 4));
-        if (err != aErrNone) return err;
+        if (!group.add(message.module, static_cast<uint8_t>(chunk + 4), data)) return aErrResource;
     } while (sent < message.value.bytes.count);
-    return aErrNone;
+    return group.send(linkId);
 }
 
 // The packet log's drain waits this long for a record before it lets its logger look at its

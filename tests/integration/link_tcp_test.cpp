@@ -220,6 +220,79 @@ TEST_F(LinkTcp, PacketsPutInARowReachTheModuleInTheirOrder)
     }
 }
 
+struct PutCase {
+    const char* name;
+    bool pooled;
+    int groupSize;  // the packets of each aLink_PutPackets; a single aLink_PutPacket before each
+};
+
+class LinkTcpPuts : public LinkTcp, public ::testing::WithParamInterface<PutCase> {};
+
+// Single puts and groups in turn. A single packet on a pooled link queues for the writer while
+// a group may go straight from the caller: a group that did not wait for what is queued would
+// overtake it. A group larger than the pool's 4096 bytes is split, never reordered.
+TEST_P(LinkTcpPuts, SinglePacketsAndGroupsReachTheModuleInTheirOrder)
+{
+    open();
+    ASSERT_EQ(aLink_EnablePooledPackets(link.id, GetParam().pooled), aErrNone);
+    constexpr int kCount = 600;
+    auto echoRequest = [](int tag) {
+        const uint8_t request[4] = {23, static_cast<uint8_t>(tag >> 8), static_cast<uint8_t>(tag), 0x5A};
+        return aPacket_CreateWithData(kAddress, sizeof request, request);
+    };
+    for (int tag = 0; tag < kCount;) {
+        aPacket* single = echoRequest(tag++);
+        ASSERT_EQ(aLink_PutPacket(link.id, single), aErrNone);
+        aPacket_Destroy(&single);
+        std::vector<aPacket*> group;
+        while (static_cast<int>(group.size()) < GetParam().groupSize && tag < kCount)
+            group.push_back(echoRequest(tag++));
+        const aErr put = aLink_PutPackets(link.id, group.data(), static_cast<uint32_t>(group.size()));
+        for (aPacket*& packet : group)
+            aPacket_Destroy(&packet);
+        ASSERT_EQ(put, aErrNone);
+    }
+    for (int tag = 0; tag < kCount; ++tag) {
+        aPacket* answer = aLink_AwaitFirst(link.id, isEcho, nullptr, 5000);
+        ASSERT_NE(answer, nullptr) << "echo " << tag;
+        ASSERT_EQ(answer->dataSize, 4);
+        EXPECT_EQ(answer->data[1] << 8 | answer->data[2], tag);
+        aPacket_Destroy(&answer);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, LinkTcpPuts,
+                         ::testing::Values(PutCase{"PooledOfOne", true, 1}, PutCase{"PooledOfTwentyTwo", true, 22},
+                                           PutCase{"PooledOfTwoHundred", true, 200},
+                                           PutCase{"UnpooledOfOne", false, 1},
+                                           PutCase{"UnpooledOfTwentyTwo", false, 22}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LinkTcp, AGroupWithAnInvalidPacketSendsNothing)
+{
+    open();
+    const uint8_t request[4] = {23, 0x7E, 0x7E, 0x5A};
+    aPacket* valid = aPacket_CreateWithData(kAddress, sizeof request, request);
+    aPacket* invalid = aPacket_CreateWithData(kAddress, sizeof request, request);
+    invalid->checkWord = 0;  // a released or foreign record
+    const aPacket* group[2] = {valid, invalid};
+    EXPECT_EQ(aLink_PutPackets(link.id, group, 2), aErrParam);
+    EXPECT_EQ(aLink_PutPackets(link.id, nullptr, 1), aErrParam);
+    EXPECT_EQ(aLink_PutPackets(0, group, 1), aErrParam);
+    invalid->checkWord = valid->checkWord;
+    aPacket_Destroy(&invalid);
+    // The module answers in order: had the valid packet gone out, its echo would come first.
+    const uint8_t after[4] = {23, 0, 3, 0x5A};
+    aPacket* next = aPacket_CreateWithData(kAddress, sizeof after, after);
+    ASSERT_EQ(aLink_PutPacket(link.id, next), aErrNone);
+    aPacket_Destroy(&next);
+    aPacket_Destroy(&valid);
+    aPacket* answer = aLink_AwaitFirst(link.id, isEcho, nullptr, 5000);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->data[2], 3) << "a packet of a refused group was sent";
+    aPacket_Destroy(&answer);
+}
+
 TEST_F(LinkTcp, SecondCreationSharesTheLink)
 {
     open();
