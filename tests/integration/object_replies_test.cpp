@@ -103,6 +103,10 @@ TEST_P(Replies, DuplicatedAndStrayRepliesAreNotTaken)
 
 // Samples of the very key asked for stream in all the time (the module was told to stream it
 // by a plain set, so that no stream filter of the link takes them first): none is a reply.
+// A sample taken for a reply would cost nearly every round, as one comes every millisecond.
+// A get that times out now and then is a frame held up on its way between client and server:
+// the thread checker stops the messaging library's I/O thread for about a second while it
+// handles a report there, and a loaded machine can hold a thread as long.
 TEST_P(Replies, StreamSamplesOfTheKeyAskedForAreNotReplies)
 {
     EntityClass streamControl;
@@ -111,14 +115,26 @@ TEST_P(Replies, StreamSamplesOfTheKeyAskedForAreNotReplies)
     ASSERT_EQ(sim->control("stream every 1 0x12 3 1 01"), "ok");
     // Through the sharing server samples come in pools every 20 ms or so: the gets go on long
     // enough for many pools to come between a request and its reply.
+    constexpr int kRounds = 20, kTimeOutsTolerated = 2;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    for (uint8_t round = 1; round <= 20 || std::chrono::steady_clock::now() < until; ++round) {
+    int answered = 0, timedOut = 0;
+    for (uint8_t round = 1; (answered < kRounds || std::chrono::steady_clock::now() < until) &&
+                            timedOut <= kTimeOutsTolerated;
+         ++round) {
         holdValue(round);
         uint8_t value = 0;
-        ASSERT_EQ(entity.getUEI8(kOption, &value), aErrNone) << "round " << int(round);
+        const aErr err = entity.getUEI8(kOption, &value);
+        if (err == aErrTimeout) {
+            ++timedOut;
+            continue;
+        }
+        ASSERT_EQ(err, aErrNone) << "round " << int(round);
         EXPECT_EQ(value, round);
+        ++answered;
     }
     sim->control("stream every 0");
+    EXPECT_LE(timedOut, kTimeOutsTolerated);
+    EXPECT_GE(answered, kRounds);
 }
 
 // Module queries from several threads at once each get the answer to their own question.

@@ -178,6 +178,10 @@ TYPED_TEST(Streams, CallbackMayMakeRequestsOnTheSameLink)
     this->sim->control("stream every 20 0x12 3 1 00");
     ASSERT_TRUE(deliveries.awaitCount(5));
     this->sim->control("stream every 0");
+    // Samples already on their way would run the callback on a record and an entity that are
+    // gone once the test ends: after the unsubscribe none runs. It waits for one that runs, so
+    // the record's lock is taken only after it.
+    ASSERT_EQ(this->entity.registerOptionCallback(3, false, nullptr, nullptr), aErrNone);
     std::lock_guard lock(deliveries.mutex);
     for (std::size_t i = 0; i < 5; ++i) {
         EXPECT_EQ(deliveries.answers[i].first, aErrNone) << i;

@@ -171,12 +171,17 @@ TEST(ZeroMQClientStream, AnInterruptEndsAWaitingReadAndABoundedReadKeepsItsBound
 
 // One thread writes while another reads what the server echoes: every frame comes back in
 // order, and no read sits out its time-out while a frame waits (a write may see the socket's
-// news before the waiting reader does, and must then wake it).
+// news before the waiting reader does, and must then wake it). A read that gave up is told
+// apart by what follows at once: a frame already there was missed by the wait; nothing there
+// means the frame was still on its way (the thread checker, handling a report on the messaging
+// library's I/O thread, holds that thread for about a second, and a loaded machine can hold any
+// thread as long): tolerated a couple of times, a missed frame never.
 TEST(ZeroMQClientStream, AReaderAndAWriterOnTwoThreadsLoseNoFrameAndNoTime)
 {
     RouterPeer server;
     ClientStream client(server.port());
     constexpr int kFrames = 3000;
+    constexpr int kTransitStallsTolerated = 2;
     std::thread echo([&] {
         for (int i = 0; i < kFrames; ++i) {
             bool ok = false;
@@ -192,21 +197,29 @@ TEST(ZeroMQClientStream, AReaderAndAWriterOnTwoThreadsLoseNoFrameAndNoTime)
             aStream_Write(client.stream, packet.data(), packet.size());
         }
     });
-    int stalls = 0, wrong = 0;
-    for (int i = 0; i < kFrames && stalls < 3;) {
+    int missed = 0, inTransit = 0, wrong = 0, read = 0;
+    while (read < kFrames && inTransit <= kTransitStallsTolerated) {
         uint8_t packet[4] = {};
-        const aErr err = aStream_Read(client.stream, packet, sizeof packet);
+        aErr err = aStream_Read(client.stream, packet, sizeof packet);
         if (err == aErrNotReady) {
-            ++stalls;
-            continue;
+            err = aStream_ReadWithin(client.stream, packet, 0);
+            if (err == aErrNotReady) {
+                ++inTransit;
+                continue;
+            }
+            ++missed;
+            if (err == aErrNone)
+                err = aStream_Read(client.stream, packet + 1, sizeof packet - 1);
         }
         ASSERT_EQ(err, aErrNone);
-        wrong += packet[2] != static_cast<uint8_t>(i) || packet[3] != static_cast<uint8_t>(i >> 8);
-        ++i;
+        wrong += packet[2] != static_cast<uint8_t>(read) || packet[3] != static_cast<uint8_t>(read >> 8);
+        ++read;
     }
     writer.join();
     echo.join();
-    EXPECT_EQ(stalls, 0);
+    EXPECT_EQ(missed, 0) << "reads that sat out their time-out while a frame waited";
+    EXPECT_LE(inTransit, kTransitStallsTolerated);
+    EXPECT_EQ(read, kFrames);
     EXPECT_EQ(wrong, 0);
 }
 
