@@ -227,6 +227,15 @@ void readStartingState(Module& module, UpdateReport& report)
     readFirmware(module, report.before);
 }
 
+// Only a build names what a module runs: a version alone is shared by the builds made of it,
+// so an image given as a file (build 0) is always sent.
+bool runsImage(const FirmwareState& running, const KiteFile& image, uint32_t build)
+{
+    const std::string version = image.version();
+    return running.known && build != 0 && running.build == build &&
+           (version.empty() || running.versionText() == version);
+}
+
 }  // namespace
 
 std::string FirmwareState::versionText() const
@@ -307,7 +316,7 @@ bool UpdaterApp::recordTransfer(UpdaterStore& store, StoreItem& record, bool rec
 
 bool UpdaterApp::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::string& kiteFile,
                                  uint8_t moduleAddress, uint32_t routerSerial, bool override,
-                                 UpdateReport* report)
+                                 UpdateReport* report, bool leaveCurrent)
 {
     UpdateReport unused;
     UpdateReport& reported = report != nullptr ? *report : unused;
@@ -358,6 +367,13 @@ bool UpdaterApp::Update_Firmware(uint32_t serialNumber, uint32_t build, const st
     }
     if (report != nullptr)
         readStartingState(target, reported);
+    if (leaveCurrent && runsImage(reported.before, image, kiteFile.empty() ? build : 0)) {
+        displayPrintf(display(), 0, "Module %08X already runs %s; left as it is", serialNumber,
+                      reported.before.text().c_str());
+        reported.after = reported.before;
+        reported.alreadyCurrent = true;
+        return true;
+    }
     if (!override && !UpdateFirmware(display(), image, target, serialNumber)) {
         displayPrintf(display(), 1, "Kitefile failed validation");
         return false;

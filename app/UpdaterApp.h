@@ -49,6 +49,7 @@ struct UpdateReport {
     std::string model;     // empty until the module answered
     FirmwareState before;  // what it ran when reached
     FirmwareState after;   // what it ran when it came back
+    bool alreadyCurrent = false;  // it ran the image's build already and was left alone
 };
 
 class UpdaterApp {
@@ -83,10 +84,11 @@ public:
     bool Recover_Firmware(const std::string& serialPort, uint32_t build, uint32_t baudRate,
                           uint32_t serialNumber, const std::string& kiteFile, bool override);
     // -U: into a module whose firmware runs. Build 0: the latest. With a report, what the
-    // module ran before and after goes into it, as far as it got.
+    // module ran before and after goes into it, as far as it got. With leaveCurrent (and a
+    // report), a module that already runs the chosen build is said so and left alone.
     bool Update_Firmware(uint32_t serialNumber, uint32_t build, const std::string& kiteFile,
                          uint8_t moduleAddress, uint32_t routerSerial, bool override,
-                         UpdateReport* report = nullptr);
+                         UpdateReport* report = nullptr, bool leaveCurrent = false);
     // The image of a build from the store (downloading it when asked and missing), or the
     // given file. Throws std::runtime_error when none can be loaded; empty when the store
     // cannot be opened.
