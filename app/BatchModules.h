@@ -59,8 +59,10 @@ std::vector<ModuleOutcome> findModules(int transport, const std::string& model);
 // How many modules are updated at once.
 size_t parallelLimit(const BatchRequest& request);
 
-// The module's update through a context of its own that reports through `display`.
-void updateOne(const UpdaterApp& app, const BatchRequest& request, ModuleOutcome& outcome, ModuleDisplay& display);
+// The module's update through a context of its own that reports through `display`;
+// twinsChecked when the run has already looked for two modules under one serial number.
+void updateOne(const UpdaterApp& app, const BatchRequest& request, ModuleOutcome& outcome, ModuleDisplay& display,
+               bool twinsChecked);
 
 // The summary table's heading, and one module's row of it.
 void printSummaryHeading(UpdaterDisplayInterface& display);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <strings.h>
@@ -134,7 +135,8 @@ size_t parallelLimit(const BatchRequest& request)
     return request.parallel != 0 ? request.parallel : kDefaultParallel;
 }
 
-void updateOne(const UpdaterApp& app, const BatchRequest& request, ModuleOutcome& outcome, ModuleDisplay& display)
+void updateOne(const UpdaterApp& app, const BatchRequest& request, ModuleOutcome& outcome, ModuleDisplay& display,
+               bool twinsChecked)
 {
     const std::string prefix = serialText(outcome.serialNumber) + ": ";
     debugSetThreadPrefix(prefix.c_str());
@@ -144,13 +146,17 @@ void updateOne(const UpdaterApp& app, const BatchRequest& request, ModuleOutcome
     own.setModuleWaitPause(app.moduleWaitPauseMs());
     const uint32_t started = aTime_GetMSTicks();
     bool done = false;
+    UpdateAmongMany many;
+    many.leaveCurrent = request.station;
+    many.twinsChecked = twinsChecked;
     try {
         done = own.Update_Firmware(outcome.serialNumber, request.build, request.kiteFile, 0, 0, request.override,
-                                   &outcome.report, request.station);
+                                   &many);
     } catch (const std::exception& failure) {
         displayPrintf(display, 1, "Update stopped: %s", failure.what());
         done = false;
     }
+    outcome.report = many.report;
     outcome.milliseconds = aTime_GetMSTicks() - started;
     outcome.result = !done ? ModuleResult::Failed
                            : outcome.report.alreadyCurrent ? ModuleResult::Current : ModuleResult::Updated;
@@ -277,11 +283,24 @@ int RunBatchUpdate(UpdaterApp& app, const BatchRequest& request)
     // Redrawn lines only where someone watches them; a file or a pipe gets whole lines.
     const bool live = !request.json && isatty(STDOUT_FILENO) == 1;
     std::mutex lines;
+    // Each update would otherwise run a whole discovery of its own for this, one at a time.
+    const std::map<uint32_t, std::string> twins = FindTwinModules();
+    for (ModuleOutcome& module : modules) {
+        const auto twin = twins.find(module.serialNumber);
+        if (twin == twins.end())
+            continue;
+        module.result = ModuleResult::Failed;
+        module.error = twin->second;
+        ModuleLineDisplay(serialText(module.serialNumber) + ": ", lines, request.json).showError(twin->second.c_str());
+    }
     std::unique_ptr<LiveLines> board;
     if (live) {
         winsize size{};
         const size_t columns = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 80;
         board = std::make_unique<LiveLines>(stdout, modules.size(), columns);
+        for (size_t row = 0; row < modules.size(); ++row)
+            if (modules[row].result == ModuleResult::Failed)
+                board->set(row, serialText(modules[row].serialNumber) + ": " + modules[row].error);
     }
     std::atomic<size_t> next{0};
     const size_t workers = std::min(parallelLimit(request), modules.size());
@@ -289,13 +308,15 @@ int RunBatchUpdate(UpdaterApp& app, const BatchRequest& request)
     for (size_t i = 0; i < workers; ++i)
         running.emplace_back([&] {
             for (size_t taken; (taken = next++) < modules.size();) {
+                if (modules[taken].result != ModuleResult::Pending)
+                    continue;
                 const std::string prefix = serialText(modules[taken].serialNumber) + ": ";
                 if (board) {
                     LiveLineDisplay display(prefix, *board, taken);
-                    updateOne(app, request, modules[taken], display);
+                    updateOne(app, request, modules[taken], display, true);
                 } else {
                     ModuleLineDisplay display(prefix, lines, request.json);
-                    updateOne(app, request, modules[taken], display);
+                    updateOne(app, request, modules[taken], display, true);
                 }
             }
         });

@@ -182,7 +182,7 @@ void Station::startWaiting()
         waiting_.erase(waiting_.begin());
         job.thread = std::thread([this, &job] {
             std::unique_ptr<ModuleLineDisplay> display = moduleDisplay(job.outcome.serialNumber);
-            updateOne(app_, request_, job.outcome, *display);
+            updateOne(app_, request_, job.outcome, *display, false);
             job.done = true;
             const uint64_t one = 1;
             // The main thread also looks at every job whenever it wakes: a lost wake-up only

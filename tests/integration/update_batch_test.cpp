@@ -405,6 +405,34 @@ TEST_F(BatchUpdate, ListWithAnUnknownSerialNumber)
                                        R"("milliseconds":0,"result":"updated"})");
 }
 
+// Two modules answering under one serial number among those of a run: that one is refused
+// with the line naming both addresses and neither is touched; the others are updated. The run
+// looks for such pairs once for all its modules.
+TEST_F(BatchUpdate, TwoModulesUnderOneSerialNumberAreRefusedAndTheOthersUpdated)
+{
+    ASSERT_NO_FATAL_FAILURE(addModule("1234ABCD", kSelectorC));  // on the first address
+    ASSERT_NO_FATAL_FAILURE(addModule("5678ABCD", kRackCoreU));
+    hxtest::NetworkSim twin(hxtest::kPrivateAddressB, "1234ABCD", {"--model", kSelectorC.number});
+    ASSERT_NE(twin.port, 0u);
+    const uint16_t twinControl = linktest::portOf(twin.process->waitForLine("control "));
+    const hxtest::RunResult result = updater({"-U", "--serials", "1234ABCD,5678ABCD"});
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    const std::string line = "1234ABCD: Two modules answer as 1234ABCD, at ";
+    ASSERT_NE(result.err.find(line), std::string::npos) << result.err;
+    const std::string named = result.err.substr(result.err.find(line));
+    EXPECT_NE(named.find(std::string("10.77.0.1:") + std::to_string(modules_[0].sim->port)), std::string::npos)
+        << named;
+    EXPECT_NE(named.find(std::string("10.77.0.2:") + std::to_string(twin.port)), std::string::npos) << named;
+    EXPECT_EQ(linktest::askControl(modules_[0].control, "flash"), "ok empty");
+    EXPECT_EQ(linktest::askControl(twinControl, "flash"), "ok empty");
+    EXPECT_EQ(record("1234ABCD"), kRecord + "300.kite\n");
+    expectUpdated(modules_[1]);
+    EXPECT_EQ(rowWithoutTime(summaryRow(result.out, "1234ABCD")),
+              (std::vector<std::string>{"1234ABCD", "-", "-", "-", "T", "s", "failed"}))
+        << result.out;
+    EXPECT_NE(result.out.find("\n1 of 2 modules updated\n"), std::string::npos) << result.out;
+}
+
 // A station on the line: modules come up one after another while it runs. Each is updated
 // once (it comes back after its reboot and is not taken again), one that already runs the
 // build of its record is said so and left alone, and the station ends at its count with the
