@@ -233,19 +233,19 @@ int UpdaterRun::update()
 int UpdaterRun::updateMany()
 {
     if (settings_.transport == TRANSPORT_Recover) {
-        displayPrintf(display_, 1, "--serials, --all and --station update modules whose firmware runs; recover one at a time");
+        displayPrintf(display_, 1, "--serials, --all and --watch update modules whose firmware runs; recover one at a time");
         return 1;
     }
     if (settings_.routerSerial != 0) {
-        displayPrintf(display_, 1, "--serials, --all and --station reach modules directly; update one behind a router with -d");
+        displayPrintf(display_, 1, "--serials, --all and --watch reach modules directly; update one behind a router with -d");
         return 1;
     }
     if (settings_.station && (settings_.batchAll || !settings_.batchSerials.empty() || settings_.serialNumber != 0)) {
-        displayPrintf(display_, 1, "--station updates the modules that appear: name none with -d, --serials or --all");
+        displayPrintf(display_, 1, "--watch updates the modules that appear: name none with -d, --serials or --all");
         return 1;
     }
     if (settings_.stationLimitGiven && !settings_.station) {
-        displayPrintf(display_, 1, "--count and --duration end a station: give them with --station");
+        displayPrintf(display_, 1, "--count and --duration end a station: give them with --watch");
         return 1;
     }
     if (settings_.batchAll && (!settings_.batchSerials.empty() || settings_.serialNumber != 0)) {
@@ -253,7 +253,7 @@ int UpdaterRun::updateMany()
         return 1;
     }
     if (!settings_.batchModel.empty() && !settings_.batchAll && !settings_.station) {
-        displayPrintf(display_, 1, "--model chooses among the modules --all or --station finds");
+        displayPrintf(display_, 1, "--model chooses among the modules --all or --watch finds");
         return 1;
     }
     BatchRequest request;

@@ -38,7 +38,7 @@ constexpr OptionEntry kOptions[] = {
     {"--json", Kind::Flag},
     {"--serials", Kind::Valued}, {"--all", Kind::Flag}, {"--model", Kind::Valued},
     {"--parallel", Kind::Valued},
-    {"--station", Kind::Flag}, {"--count", Kind::Valued}, {"--duration", Kind::Valued},
+    {"--watch", Kind::Flag}, {"--count", Kind::Valued}, {"--duration", Kind::Valued},
 };
 
 bool startsWith(std::string_view text, std::string_view head)
@@ -303,7 +303,7 @@ bool CommandLineReader::handle(const OptionEntry& entry, const std::string& valu
             settings_.json = true;
         else if (entry.word == "--all")
             settings_.batchAll = true;
-        else if (entry.word == "--station")
+        else if (entry.word == "--watch")
             settings_.station = true;
         else
             settings_.optionN = true;
@@ -469,16 +469,16 @@ std::string extendedText()
     addEntry(text, "-u <host:port>",
              {"The hostname and port of the update server", "[Default: update.voltaris.com port 80]"});
     addEntry(text, "--json", {"print the listings of -D, -B, -L and -I as one", "JSON document per command; the summary of",
-                              "--serials, --all and --station as one object per", "device and line."});
+                              "--serials, --all and --watch as one object per", "device and line."});
     addEntry(text, "-V or --version", {"print the version line and exit."});
     addEntry(text, "--serials <s1,s2,...>",
              {"with -U, update each of these devices in one run;",
               "each gets the build -U would choose for it alone."});
     addEntry(text, "--all", {"with -U, update every device discovery finds on", "the transport given with -t."});
-    addEntry(text, "--model <model name>", {"with --all or --station, only the devices of", "this model."});
+    addEntry(text, "--model <model name>", {"with --all or --watch, only the devices of", "this model."});
     addEntry(text, "--parallel <count>",
              {"update at most this many devices at once (1 to 64)", "[Default: 4]."});
-    addEntry(text, "--station",
+    addEntry(text, "--watch",
              {"with -U, wait for devices to appear on the transport",
               "given with -t and update each new one once; one",
               "already on its build is left alone. Ends at an",

@@ -223,7 +223,7 @@ protected:
     // A station in the background; its standard output is read line by line.
     std::unique_ptr<hxtest::Process> station(std::vector<std::string> words)
     {
-        std::vector<std::string> argv{hxtest::programPath("Updater"), "-U", "--station", "-t", "TCPIP"};
+        std::vector<std::string> argv{hxtest::programPath("Updater"), "-U", "--watch", "-t", "TCPIP"};
         argv.insert(argv.end(), words.begin(), words.end());
         argv.insert(argv.end(), {"-i", store_.path(), "-u", kNoServer});
         return std::make_unique<hxtest::Process>(argv);
