@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <strings.h>
@@ -11,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "BatchModules.h"
 #include "JsonOutput.h"
 #include "ModuleDiscovery.h"
 #include "aDefs.h"
@@ -23,48 +25,8 @@ namespace {
 // module and their threads crowding a small machine.
 constexpr unsigned kDefaultParallel = 4;
 
-// Several modules report at once: each line goes out whole, in one write under one lock,
-// after its module's serial number. Progress drawing would tear other modules' lines apart.
-class ModuleLineDisplay : public UpdaterDisplayInterface {
-public:
-    ModuleLineDisplay(std::string prefix, std::mutex& lock, bool infoToStderr)
-        : prefix_(std::move(prefix)), lock_(lock), infoStream_(infoToStderr ? stderr : stdout)
-    {
-    }
-    void endProgress(bool) override {}
-    void showProgress(double, const char*) override {}
-    void showActivity(bool, const char*) override {}
-    void showInfo(const char* line) override { write(infoStream_, line); }
-    void showError(const char* line) override
-    {
-        lastError_ = line;
-        write(stderr, line);
-    }
-    const std::string& lastError() const { return lastError_; }
-
-private:
-    void write(FILE* stream, const char* line)
-    {
-        std::string text = prefix_;
-        for (const char* c = line; *c != '\0'; ++c) {
-            text += *c;
-            if (*c == '\n' && c[1] != '\0')
-                text += prefix_;
-        }
-        text += '\n';
-        std::lock_guard<std::mutex> hold(lock_);
-        std::fwrite(text.data(), 1, text.size(), stream);
-        std::fflush(stream);
-    }
-
-    std::string prefix_;
-    std::mutex& lock_;
-    FILE* infoStream_;
-    std::string lastError_;
-};
-
 // A terminal shows each module's latest step, or its transfer's progress, on its own line.
-class LiveLineDisplay : public UpdaterDisplayInterface {
+class LiveLineDisplay : public ModuleDisplay {
 public:
     LiveLineDisplay(std::string prefix, LiveLines& lines, size_t row) : prefix_(std::move(prefix)), lines_(lines), row_(row)
     {
@@ -88,7 +50,7 @@ public:
         lastError_ = line;
         show(lastError_);
     }
-    const std::string& lastError() const { return lastError_; }
+    const std::string& lastError() const override { return lastError_; }
 
 private:
     void show(const std::string& text)
@@ -104,47 +66,6 @@ private:
     std::string step_;
     std::string lastError_;
 };
-
-struct ModuleOutcome {
-    uint32_t serialNumber = 0;
-    std::string discoveredModel;  // what discovery said, for a module that never answered later
-    UpdateReport report;
-    uint32_t milliseconds = 0;
-    bool updated = false;
-    std::string error;
-};
-
-std::string serialText(uint32_t serialNumber)
-{
-    char text[9];
-    std::snprintf(text, sizeof text, "%08X", serialNumber);
-    return text;
-}
-
-template <typename Display>
-void updateOne(const UpdaterApp& app, const BatchRequest& request, ModuleOutcome& outcome, Display& display)
-{
-    const std::string prefix = serialText(outcome.serialNumber) + ": ";
-    debugSetThreadPrefix(prefix.c_str());
-    // A context of its own per module: the workflow reports through the context's display.
-    UpdaterApp own(app.serverAddress(), app.storePath(), display);
-    own.setUseUEIBytes(app.useUEIBytes());
-    own.setModuleWaitPause(app.moduleWaitPauseMs());
-    const uint32_t started = aTime_GetMSTicks();
-    try {
-        outcome.updated = own.Update_Firmware(outcome.serialNumber, request.build, request.kiteFile, 0, 0,
-                                              request.override, &outcome.report);
-    } catch (const std::exception& failure) {
-        displayPrintf(display, 1, "Update stopped: %s", failure.what());
-        outcome.updated = false;
-    }
-    outcome.milliseconds = aTime_GetMSTicks() - started;
-    if (!outcome.updated)
-        outcome.error = display.lastError().empty() ? "the update failed" : display.lastError();
-    if (outcome.report.model.empty())
-        outcome.report.model = outcome.discoveredModel;
-    debugSetThreadPrefix("");
-}
 
 struct Found {
     std::vector<ModuleOutcome> modules;
@@ -177,11 +98,78 @@ std::vector<ModuleOutcome> modulesToUpdate(UpdaterApp& app, const BatchRequest& 
         return modules;
     }
     displayPrintf(app.display(), 0, "Searching for Halcyonix devices");
-    Found found{{}, request.model};
-    aDiscovery_EnumerateModules(static_cast<linkType>(request.transport), collectFound, &found,
+    return findModules(request.transport, request.model);
+}
+
+}  // namespace
+
+ModuleLineDisplay::ModuleLineDisplay(std::string prefix, std::mutex& lock, bool infoToStderr)
+    : prefix_(std::move(prefix)), lock_(lock), infoStream_(infoToStderr ? stderr : stdout)
+{
+}
+
+void ModuleLineDisplay::write(FILE* stream, const char* line)
+{
+    std::string text = prefix_;
+    for (const char* c = line; *c != '\0'; ++c) {
+        text += *c;
+        if (*c == '\n' && c[1] != '\0')
+            text += prefix_;
+    }
+    text += '\n';
+    std::lock_guard<std::mutex> hold(lock_);
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+std::vector<ModuleOutcome> findModules(int transport, const std::string& model)
+{
+    Found found{{}, model};
+    aDiscovery_EnumerateModules(static_cast<linkType>(transport), collectFound, &found,
                                 Voltaris::Halcyonix::kLocalInterface);
     return found.modules;
 }
+
+size_t parallelLimit(const BatchRequest& request)
+{
+    return request.parallel != 0 ? request.parallel : kDefaultParallel;
+}
+
+void updateOne(const UpdaterApp& app, const BatchRequest& request, ModuleOutcome& outcome, ModuleDisplay& display,
+               bool twinsChecked)
+{
+    const std::string prefix = serialText(outcome.serialNumber) + ": ";
+    debugSetThreadPrefix(prefix.c_str());
+    // A context of its own per module: the workflow reports through the context's display.
+    UpdaterApp own(app.serverAddress(), app.storePath(), display);
+    own.setUseUEIBytes(app.useUEIBytes());
+    own.setModuleWaitPause(app.moduleWaitPauseMs());
+    const uint32_t started = aTime_GetMSTicks();
+    bool done = false;
+    UpdateAmongMany many;
+    many.leaveCurrent = request.station;
+    many.twinsChecked = twinsChecked;
+    try {
+        done = own.Update_Firmware(outcome.serialNumber, request.build, request.kiteFile, 0, 0, request.override,
+                                   &many);
+    } catch (const std::exception& failure) {
+        displayPrintf(display, 1, "Update stopped: %s", failure.what());
+        done = false;
+    }
+    outcome.report = many.report;
+    outcome.milliseconds = aTime_GetMSTicks() - started;
+    outcome.result = !done ? ModuleResult::Failed
+                           : outcome.report.alreadyCurrent ? ModuleResult::Current : ModuleResult::Updated;
+    if (!done)
+        outcome.error = display.lastError().empty() ? "the update failed" : display.lastError();
+    if (outcome.report.model.empty())
+        outcome.report.model = outcome.discoveredModel;
+    debugSetThreadPrefix("");
+}
+
+namespace {
+
+constexpr const char* kSummaryRow = "%-8s  %-16s  %-16s  %-16s  %8s  %s";
 
 std::string timeText(uint32_t milliseconds)
 {
@@ -190,21 +178,26 @@ std::string timeText(uint32_t milliseconds)
     return text;
 }
 
-void printSummary(UpdaterDisplayInterface& display, const std::vector<ModuleOutcome>& modules)
+const char* resultText(ModuleResult result)
 {
-    constexpr const char* kRow = "%-8s  %-16s  %-16s  %-16s  %8s  %s";
-    displayPrintf(display, 0, "%s", "");
-    displayPrintf(display, 0, kRow, "Serial", "Model", "Before", "After", "Time", "Result");
-    size_t updated = 0;
-    for (const ModuleOutcome& module : modules) {
-        const auto shown = [](const FirmwareState& state) { return state.known ? state.text() : std::string("-"); };
-        displayPrintf(display, 0, kRow, serialText(module.serialNumber).c_str(),
-                      module.report.model.empty() ? "-" : module.report.model.c_str(),
-                      shown(module.report.before).c_str(), shown(module.report.after).c_str(),
-                      timeText(module.milliseconds).c_str(), module.updated ? "updated" : "failed");
-        updated += module.updated ? 1 : 0;
+    switch (result) {
+    case ModuleResult::Updated:
+        return "updated";
+    case ModuleResult::Current:
+        return "current";
+    case ModuleResult::Failed:
+        return "failed";
+    case ModuleResult::Abandoned:
+        return "abandoned";
+    case ModuleResult::Pending:
+        break;
     }
-    displayPrintf(display, 0, "%zu of %zu modules updated", updated, modules.size());
+    return "waiting";
+}
+
+bool tookEffect(const ModuleOutcome& module)
+{
+    return module.result == ModuleResult::Updated || module.result == ModuleResult::Current;
 }
 
 void addFirmware(JsonText& json, const char* versionKey, const char* buildKey, const FirmwareState& state)
@@ -214,22 +207,49 @@ void addFirmware(JsonText& json, const char* versionKey, const char* buildKey, c
     json.field(versionKey, state.versionText()).field(buildKey, static_cast<uint64_t>(state.build));
 }
 
-void writeJsonSummary(const std::vector<ModuleOutcome>& modules)
+}  // namespace
+
+void printSummaryHeading(UpdaterDisplayInterface& display)
 {
-    for (const ModuleOutcome& module : modules) {
-        JsonText json;
-        json.beginObject().serialField("serialNumber", module.serialNumber).field("model", module.report.model);
-        addFirmware(json, "versionBefore", "buildBefore", module.report.before);
-        addFirmware(json, "versionAfter", "buildAfter", module.report.after);
-        json.field("milliseconds", static_cast<uint64_t>(module.milliseconds))
-            .field("result", module.updated ? "updated" : "failed");
-        if (!module.updated)
-            json.field("error", module.error);
-        WriteJsonDocument(json.endObject().text());
-    }
+    displayPrintf(display, 0, kSummaryRow, "Serial", "Model", "Before", "After", "Time", "Result");
 }
 
-}  // namespace
+void printSummaryRow(UpdaterDisplayInterface& display, const ModuleOutcome& module)
+{
+    const auto shown = [](const FirmwareState& state) { return state.known ? state.text() : std::string("-"); };
+    displayPrintf(display, 0, kSummaryRow, serialText(module.serialNumber).c_str(),
+                  module.report.model.empty() ? "-" : module.report.model.c_str(), shown(module.report.before).c_str(),
+                  shown(module.report.after).c_str(), timeText(module.milliseconds).c_str(), resultText(module.result));
+}
+
+bool printSummary(UpdaterDisplayInterface& display, const std::vector<ModuleOutcome>& modules)
+{
+    displayPrintf(display, 0, "%s", "");
+    printSummaryHeading(display);
+    size_t updated = 0, current = 0;
+    for (const ModuleOutcome& module : modules) {
+        printSummaryRow(display, module);
+        updated += module.result == ModuleResult::Updated ? 1 : 0;
+        current += module.result == ModuleResult::Current ? 1 : 0;
+    }
+    if (current == 0)
+        displayPrintf(display, 0, "%zu of %zu modules updated", updated, modules.size());
+    else
+        displayPrintf(display, 0, "%zu of %zu modules updated, %zu already current", updated, modules.size(), current);
+    return std::all_of(modules.begin(), modules.end(), tookEffect);
+}
+
+void writeJsonOutcome(const ModuleOutcome& module)
+{
+    JsonText json;
+    json.beginObject().serialField("serialNumber", module.serialNumber).field("model", module.report.model);
+    addFirmware(json, "versionBefore", "buildBefore", module.report.before);
+    addFirmware(json, "versionAfter", "buildAfter", module.report.after);
+    json.field("milliseconds", static_cast<uint64_t>(module.milliseconds)).field("result", resultText(module.result));
+    if (!tookEffect(module))
+        json.field("error", module.error);
+    WriteJsonDocument(json.endObject().text());
+}
 
 LiveLines::LiveLines(FILE* out, size_t rows, size_t width) : out_(out), rows_(rows), width_(width)
 {
@@ -263,26 +283,40 @@ int RunBatchUpdate(UpdaterApp& app, const BatchRequest& request)
     // Redrawn lines only where someone watches them; a file or a pipe gets whole lines.
     const bool live = !request.json && isatty(STDOUT_FILENO) == 1;
     std::mutex lines;
+    // Each update would otherwise run a whole discovery of its own for this, one at a time.
+    const std::map<uint32_t, std::string> twins = FindTwinModules();
+    for (ModuleOutcome& module : modules) {
+        const auto twin = twins.find(module.serialNumber);
+        if (twin == twins.end())
+            continue;
+        module.result = ModuleResult::Failed;
+        module.error = twin->second;
+        ModuleLineDisplay(serialText(module.serialNumber) + ": ", lines, request.json).showError(twin->second.c_str());
+    }
     std::unique_ptr<LiveLines> board;
     if (live) {
         winsize size{};
         const size_t columns = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 80;
         board = std::make_unique<LiveLines>(stdout, modules.size(), columns);
+        for (size_t row = 0; row < modules.size(); ++row)
+            if (modules[row].result == ModuleResult::Failed)
+                board->set(row, serialText(modules[row].serialNumber) + ": " + modules[row].error);
     }
     std::atomic<size_t> next{0};
-    const size_t workers = std::min<size_t>(request.parallel != 0 ? request.parallel : kDefaultParallel,
-                                            modules.size());
+    const size_t workers = std::min(parallelLimit(request), modules.size());
     std::vector<std::thread> running;
     for (size_t i = 0; i < workers; ++i)
         running.emplace_back([&] {
             for (size_t taken; (taken = next++) < modules.size();) {
+                if (modules[taken].result != ModuleResult::Pending)
+                    continue;
                 const std::string prefix = serialText(modules[taken].serialNumber) + ": ";
                 if (board) {
                     LiveLineDisplay display(prefix, *board, taken);
-                    updateOne(app, request, modules[taken], display);
+                    updateOne(app, request, modules[taken], display, true);
                 } else {
                     ModuleLineDisplay display(prefix, lines, request.json);
-                    updateOne(app, request, modules[taken], display);
+                    updateOne(app, request, modules[taken], display, true);
                 }
             }
         });
@@ -291,13 +325,13 @@ int RunBatchUpdate(UpdaterApp& app, const BatchRequest& request)
     // The live lines keep only the last step: a failure's reason is said again in full.
     if (board)
         for (const ModuleOutcome& module : modules)
-            if (!module.updated)
+            if (module.result != ModuleResult::Updated)
                 displayPrintf(app.display(), 1, "%s: %s", serialText(module.serialNumber).c_str(), module.error.c_str());
 
-    if (request.json)
-        writeJsonSummary(modules);
-    else
-        printSummary(app.display(), modules);
-    const bool all = std::all_of(modules.begin(), modules.end(), [](const ModuleOutcome& m) { return m.updated; });
-    return all ? 0 : 1;
+    if (request.json) {
+        for (const ModuleOutcome& module : modules)
+            writeJsonOutcome(module);
+        return std::all_of(modules.begin(), modules.end(), tookEffect) ? 0 : 1;
+    }
+    return printSummary(app.display(), modules) ? 0 : 1;
 }

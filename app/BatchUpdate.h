@@ -19,6 +19,10 @@ struct BatchRequest {
     std::string kiteFile;
     bool override = false;
     bool json = false;                    // the summary as one JSON object per module and line
+    bool station = false;                 // wait for modules to appear, update each new one once
+    uint32_t stationCount = 0;            // station: end once this many modules were taken; 0 none
+    uint32_t stationSeconds = 0;          // station: take no new module after this long; 0 none
+    uint32_t lookIntervalMs = 2000;       // station: the pause between two discoveries
 };
 
 // Updates each module through its own link and its own copy of the single-module workflow,
@@ -26,6 +30,13 @@ struct BatchRequest {
 // module's lines after its serial number and then the summary. 0 only when every module was
 // updated and confirmed.
 int RunBatchUpdate(UpdaterApp& app, const BatchRequest& request);
+
+// A production line's station: discovers on the transport again and again, a pause apart,
+// and updates each module that appears, once per run, the way RunBatchUpdate does; a module
+// that already runs its build is left alone. Ends when the count or the time is reached, or
+// at SIGINT or SIGTERM once the updates under way are done (a second one abandons them);
+// the summary follows. 0 unless an update failed or was abandoned.
+int RunStation(UpdaterApp& app, const BatchRequest& request);
 
 // On a terminal, one line per module that its updates redraw in place: each change moves the
 // cursor up to the module's line, rewrites it, and comes back below the last, in one write.

@@ -1,9 +1,12 @@
 // -U for a module whose firmware runs: choose and load the image, personalise it, reach the
 // module (directly or through a router), check that the image fits it, send the loader and the
 // firmware, and record the transfer in the module's record.
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "ModuleDiscovery.h"
 #include "ServerComm.h"
@@ -28,21 +31,16 @@ aErr connectDirect(Module& module, uint32_t serialNumber)
     return err == aErrNotFound ? module.connect(TCPIP, serialNumber) : err;
 }
 
-struct SameSerial {
-    uint32_t serialNumber;
-    std::vector<linkSpec> found;
-};
-
-bool collectSameSerial(const linkSpec* specifier, bool* found, void* reference)
+// Every answer of each module, once: a network module answers once on each interface.
+bool collectAnswers(const linkSpec* specifier, bool* found, void* reference)
 {
-    auto& search = *static_cast<SameSerial*>(reference);
+    auto& answers = *static_cast<std::map<uint32_t, std::vector<linkSpec>>*>(reference);
     *found = true;
-    if (specifier->serialNumber != search.serialNumber)
-        return true;
-    for (const linkSpec& earlier : search.found)
+    std::vector<linkSpec>& same = answers[specifier->serialNumber];
+    for (const linkSpec& earlier : same)
         if (std::memcmp(&earlier, specifier, sizeof earlier) == 0)
             return true;  // the same answer heard twice
-    search.found.push_back(*specifier);
+    same.push_back(*specifier);
     return true;
 }
 
@@ -60,18 +58,12 @@ std::string whereText(const linkSpec& specifier)
 // is updated: the line names both, so that the user can single one out.
 bool answeredByTwo(UpdaterDisplayInterface& display, uint32_t serialNumber)
 {
-    for (const linkType transport : {USB, TCPIP}) {
-        SameSerial search{serialNumber, {}};
-        aDiscovery_EnumerateModules(transport, collectSameSerial, &search, Voltaris::Halcyonix::kLocalInterface);
-        if (search.found.size() < 2)
-            continue;
-        displayPrintf(display, 1,
-                      "Two modules answer as %08X, at %s and at %s: update one of them through its router (-r) or "
-                      "with the other unplugged",
-                      serialNumber, whereText(search.found[0]).c_str(), whereText(search.found[1]).c_str());
-        return true;
-    }
-    return false;
+    const std::map<uint32_t, std::string> twins = FindTwinModules();
+    const auto twin = twins.find(serialNumber);
+    if (twin == twins.end())
+        return false;
+    displayPrintf(display, 1, "%s", twin->second.c_str());
+    return true;
 }
 
 std::string transferredImageText(const std::string& kiteFile, uint32_t build)
@@ -80,6 +72,26 @@ std::string transferredImageText(const std::string& kiteFile, uint32_t build)
 }
 
 }  // namespace
+
+std::map<uint32_t, std::string> FindTwinModules()
+{
+    std::map<uint32_t, std::string> twins;
+    for (const linkType transport : {USB, TCPIP}) {
+        std::map<uint32_t, std::vector<linkSpec>> answers;
+        aDiscovery_EnumerateModules(transport, collectAnswers, &answers, Voltaris::Halcyonix::kLocalInterface);
+        for (const auto& [serialNumber, found] : answers) {
+            if (found.size() < 2 || twins.count(serialNumber) != 0)
+                continue;
+            char line[2048];
+            std::snprintf(line, sizeof line,
+                          "Two modules answer as %08X, at %s and at %s: update one of them through its router (-r) "
+                          "or with the other unplugged",
+                          serialNumber, whereText(found[0]).c_str(), whereText(found[1]).c_str());
+            twins[serialNumber] = line;
+        }
+    }
+    return twins;
+}
 
 bool UpdateFirmware(UpdaterDisplayInterface& display, const KiteFile& image, Module& module, uint32_t serialNumber)
 {
@@ -230,6 +242,15 @@ void readStartingState(Module& module, UpdateReport& report)
     readFirmware(module, report.before);
 }
 
+// Only a build names what a module runs: a version alone is shared by the builds made of it,
+// so an image given as a file (build 0) is always sent.
+bool runsImage(const FirmwareState& running, const KiteFile& image, uint32_t build)
+{
+    const std::string version = image.version();
+    return running.known && build != 0 && running.build == build &&
+           (version.empty() || running.versionText() == version);
+}
+
 }  // namespace
 
 std::string FirmwareState::versionText() const
@@ -312,10 +333,10 @@ bool UpdaterApp::recordTransfer(UpdaterStore& store, StoreItem& record, bool rec
 
 bool UpdaterApp::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::string& kiteFile,
                                  uint8_t moduleAddress, uint32_t routerSerial, bool override,
-                                 UpdateReport* report)
+                                 UpdateAmongMany* many)
 {
-    UpdateReport unused;
-    UpdateReport& reported = report != nullptr ? *report : unused;
+    UpdateAmongMany single;
+    UpdateReport& reported = many != nullptr ? many->report : single.report;
     if (serialNumber == 0) {
         displayPrintf(display(), 1, "Update command must specify the specific device");
         return false;
@@ -351,7 +372,7 @@ bool UpdaterApp::Update_Firmware(uint32_t serialNumber, uint32_t build, const st
     Module target(moduleAddress, uint8_t{0});
     applyNetworkConfig(target, display());
     if (routerSerial == 0) {
-        if (answeredByTwo(display(), serialNumber))
+        if ((many == nullptr || !many->twinsChecked) && answeredByTwo(display(), serialNumber))
             return false;
         if (const aErr err = connectDirect(target, serialNumber)) {
             displayPrintf(display(), 1, "Failed to connect to module [%08X]", serialNumber);
@@ -361,8 +382,15 @@ bool UpdaterApp::Update_Firmware(uint32_t serialNumber, uint32_t build, const st
     } else if (!connectThroughRouter(target, serialNumber, routerSerial)) {
         return false;
     }
-    if (report != nullptr)
+    if (many != nullptr)
         readStartingState(target, reported);
+    if (many != nullptr && many->leaveCurrent && runsImage(reported.before, image, kiteFile.empty() ? build : 0)) {
+        displayPrintf(display(), 0, "Module %08X already runs %s; left as it is", serialNumber,
+                      reported.before.text().c_str());
+        reported.after = reported.before;
+        reported.alreadyCurrent = true;
+        return true;
+    }
     if (!override && !UpdateFirmware(display(), image, target, serialNumber)) {
         displayPrintf(display(), 1, "Kitefile failed validation");
         return false;

@@ -49,7 +49,21 @@ struct UpdateReport {
     std::string model;     // empty until the module answered
     FirmwareState before;  // what it ran when reached
     FirmwareState after;   // what it ran when it came back
+    bool alreadyCurrent = false;  // it ran the image's build already and was left alone
 };
+
+// What an update that is one of several in a run asks beyond a single update, and learns.
+struct UpdateAmongMany {
+    UpdateReport report;        // what the module ran before and after, as far as it got
+    bool leaveCurrent = false;  // a module that already runs the chosen build is left alone
+    // The run has looked once for serial numbers that two modules answer under, for all its
+    // modules: each update need not look again (a full discovery each, one at a time).
+    bool twinsChecked = false;
+};
+
+// The serial numbers under which two modules answer, on USB or TCP/IP, each with the line that
+// says where both are; one discovery of each transport.
+std::map<uint32_t, std::string> FindTwinModules();
 
 class UpdaterApp {
 public:
@@ -82,11 +96,11 @@ public:
     // -U -t RECOVER: through the chip's serial boot loader or boot ROM. Build 0: the latest.
     bool Recover_Firmware(const std::string& serialPort, uint32_t build, uint32_t baudRate,
                           uint32_t serialNumber, const std::string& kiteFile, bool override);
-    // -U: into a module whose firmware runs. Build 0: the latest. With a report, what the
-    // module ran before and after goes into it, as far as it got.
+    // -U: into a module whose firmware runs. Build 0: the latest. One of several updates of a
+    // run says so through `many`.
     bool Update_Firmware(uint32_t serialNumber, uint32_t build, const std::string& kiteFile,
                          uint8_t moduleAddress, uint32_t routerSerial, bool override,
-                         UpdateReport* report = nullptr);
+                         UpdateAmongMany* many = nullptr);
     // The image of a build from the store (downloading it when asked and missing), or the
     // given file. Throws std::runtime_error when none can be loaded; empty when the store
     // cannot be opened.

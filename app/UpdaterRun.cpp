@@ -233,19 +233,27 @@ int UpdaterRun::update()
 int UpdaterRun::updateMany()
 {
     if (settings_.transport == TRANSPORT_Recover) {
-        displayPrintf(display_, 1, "--serials and --all update modules whose firmware runs; recover one at a time");
+        displayPrintf(display_, 1, "--serials, --all and --watch update modules whose firmware runs; recover one at a time");
         return 1;
     }
     if (settings_.routerSerial != 0) {
-        displayPrintf(display_, 1, "--serials and --all reach modules directly; update one behind a router with -d");
+        displayPrintf(display_, 1, "--serials, --all and --watch reach modules directly; update one behind a router with -d");
+        return 1;
+    }
+    if (settings_.station && (settings_.batchAll || !settings_.batchSerials.empty() || settings_.serialNumber != 0)) {
+        displayPrintf(display_, 1, "--watch updates the modules that appear: name none with -d, --serials or --all");
+        return 1;
+    }
+    if (settings_.stationLimitGiven && !settings_.station) {
+        displayPrintf(display_, 1, "--count and --duration end a station: give them with --watch");
         return 1;
     }
     if (settings_.batchAll && (!settings_.batchSerials.empty() || settings_.serialNumber != 0)) {
         displayPrintf(display_, 1, "--all updates every module found: name none with -d or --serials");
         return 1;
     }
-    if (!settings_.batchModel.empty() && !settings_.batchAll) {
-        displayPrintf(display_, 1, "--model chooses among the modules --all finds");
+    if (!settings_.batchModel.empty() && !settings_.batchAll && !settings_.station) {
+        displayPrintf(display_, 1, "--model chooses among the modules --all or --watch finds");
         return 1;
     }
     BatchRequest request;
@@ -263,7 +271,10 @@ int UpdaterRun::updateMany()
     request.kiteFile = settings_.kiteFile;
     request.override = settings_.override;
     request.json = settings_.json;
-    return RunBatchUpdate(app_, request);
+    request.station = settings_.station;
+    request.stationCount = settings_.stationCount;
+    request.stationSeconds = settings_.stationSeconds;
+    return settings_.station ? RunStation(app_, request) : RunBatchUpdate(app_, request);
 }
 
 // A port that cannot be opened is said so at once, with its reason: otherwise the boot-ROM

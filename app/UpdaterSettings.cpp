@@ -38,6 +38,7 @@ constexpr OptionEntry kOptions[] = {
     {"--json", Kind::Flag},
     {"--serials", Kind::Valued}, {"--all", Kind::Flag}, {"--model", Kind::Valued},
     {"--parallel", Kind::Valued},
+    {"--watch", Kind::Flag}, {"--count", Kind::Valued}, {"--duration", Kind::Valued},
 };
 
 bool startsWith(std::string_view text, std::string_view head)
@@ -118,6 +119,7 @@ private:
     void setLongValue(std::string_view word, const std::string& value);
     void setSerialList(const std::string& value);
     void setParallel(const std::string& value);
+    void setStationLimit(uint32_t& field, const std::string& value, const char* rejection);
 
     UpdaterDisplayInterface& display_;
     UpdaterSettings& settings_;
@@ -249,6 +251,19 @@ void CommandLineReader::setParallel(const std::string& value)
     settings_.parallelUpdates = count;
 }
 
+// A positive whole number: 0 or a typo must not make a station that never ends or ends at once.
+void CommandLineReader::setStationLimit(uint32_t& field, const std::string& value, const char* rejection)
+{
+    settings_.stationLimitGiven = true;
+    constexpr uint32_t kMost = 1000000000;
+    const uint32_t number = !value.empty() && allOf(value, "0123456789") ? saturatingNumber(value, 10) : 0;
+    if (number == 0 || number > kMost) {
+        reject(rejection, value);
+        return;
+    }
+    field = number;
+}
+
 void CommandLineReader::setLongValue(std::string_view word, const std::string& value)
 {
     if (word == "--serials")
@@ -257,6 +272,10 @@ void CommandLineReader::setLongValue(std::string_view word, const std::string& v
         settings_.batchModel = value;
     else if (word == "--parallel")
         setParallel(value);
+    else if (word == "--count")
+        setStationLimit(settings_.stationCount, value, "Invalid module count [%s]: must be a whole number from 1");
+    else if (word == "--duration")
+        setStationLimit(settings_.stationSeconds, value, "Invalid station duration [%s]: must be whole seconds from 1");
 }
 
 bool CommandLineReader::handle(const OptionEntry& entry, const std::string& value)
@@ -284,6 +303,8 @@ bool CommandLineReader::handle(const OptionEntry& entry, const std::string& valu
             settings_.json = true;
         else if (entry.word == "--all")
             settings_.batchAll = true;
+        else if (entry.word == "--watch")
+            settings_.station = true;
         else
             settings_.optionN = true;
         return true;
@@ -448,15 +469,23 @@ std::string extendedText()
     addEntry(text, "-u <host:port>",
              {"The hostname and port of the update server", "[Default: update.voltaris.com port 80]"});
     addEntry(text, "--json", {"print the listings of -D, -B, -L and -I as one", "JSON document per command; the summary of",
-                              "--serials and --all as one object per device and line."});
+                              "--serials, --all and --watch as one object per", "device and line."});
     addEntry(text, "-V or --version", {"print the version line and exit."});
     addEntry(text, "--serials <s1,s2,...>",
              {"with -U, update each of these devices in one run;",
               "each gets the build -U would choose for it alone."});
     addEntry(text, "--all", {"with -U, update every device discovery finds on", "the transport given with -t."});
-    addEntry(text, "--model <model name>", {"with --all, only the devices of this model."});
+    addEntry(text, "--model <model name>", {"with --all or --watch, only the devices of", "this model."});
     addEntry(text, "--parallel <count>",
              {"update at most this many devices at once (1 to 64)", "[Default: 4]."});
+    addEntry(text, "--watch",
+             {"with -U, wait for devices to appear on the transport",
+              "given with -t and update each new one once; one",
+              "already on its build is left alone. Ends at an",
+              "interrupt (a second one abandons the updates under",
+              "way), or with:"});
+    addEntry(text, "--count <n>", {"end the station once n devices were taken."});
+    addEntry(text, "--duration <seconds>", {"take no new device after this many seconds."});
     text += "  Extended Commands:\n";
     addEntry(text, "-I",
              {"View stored device information.", "Must be used with either the discovery command -D",

@@ -60,7 +60,12 @@ struct UpdaterSettings {
     std::string batchModel;              // --model: with --all, only modules of this model
     unsigned parallelUpdates = 0;        // --parallel: at most this many at once; 0 the default
 
-    bool isBatch() const { return batchAll || !batchSerials.empty(); }
+    bool station = false;                // --watch: -U updates each module that appears, once
+    uint32_t stationCount = 0;           // --count: the station ends after this many modules
+    uint32_t stationSeconds = 0;         // --duration: the station takes no module after this long
+    bool stationLimitGiven = false;      // --count or --duration, which mean something to a station only
+
+    bool isBatch() const { return batchAll || !batchSerials.empty() || station || stationLimitGiven; }
 
     bool hasCommand() const { return (commands & CMD_AnyCommand) != 0; }
 };

@@ -7,8 +7,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <map>
@@ -43,6 +46,8 @@ struct ModelBuild {
 };
 const ModelBuild kSelectorC{"21", "SelectorC", "300", "2.13.0"};
 const ModelBuild kRackCoreU{"16", "RackCoreU", "400", "2.14.0"};
+// The build a simulated module runs before any update: a module whose record names it is current.
+const ModelBuild kSelectorCRunning{"21", "SelectorC", "1234", "2.12.1"};
 
 struct BenchModule {
     std::string serial;
@@ -215,6 +220,68 @@ protected:
         return "";
     }
 
+    // A station in the background; its standard output is read line by line.
+    std::unique_ptr<hxtest::Process> station(std::vector<std::string> words)
+    {
+        std::vector<std::string> argv{hxtest::programPath("Updater"), "-U", "--watch", "-t", "TCPIP"};
+        argv.insert(argv.end(), words.begin(), words.end());
+        argv.insert(argv.end(), {"-i", store_.path(), "-u", kNoServer});
+        return std::make_unique<hxtest::Process>(argv);
+    }
+
+    // Reads the station's lines into `seen` until one holds `needle`; false when none came
+    // within the bound or the output ended first.
+    static bool readUntil(hxtest::Process& process, std::vector<std::string>& seen, const std::string& needle,
+                          std::chrono::seconds bound = 180s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                   std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            const std::optional<std::string> line = process.readLine(left);
+            if (!line)
+                return false;
+            seen.push_back(*line);
+            if (line->find(needle) != std::string::npos)
+                return true;
+        }
+    }
+
+    // Everything else the station writes, then its status once it has ended by itself (-1
+    // when it did not end within the bound).
+    static int readToEnd(hxtest::Process& process, std::vector<std::string>& seen)
+    {
+        while (const std::optional<std::string> line = process.readLine(180s))
+            seen.push_back(*line);
+        if (!hxtest::waitFor([&] { return !process.running(); }, 60s))
+            return -1;
+        return process.stop();
+    }
+
+    // The module's loader counter (`reboots`, `loads`, ...), -1 when the answer holds none.
+    static long loaderCount(const BenchModule& module, const std::string& key)
+    {
+        const std::string answer = linktest::askControl(module.control, "loader stats");
+        const size_t at = answer.find(" " + key + "=");
+        return at == std::string::npos ? -1 : std::stol(answer.substr(at + key.size() + 2));
+    }
+
+    static std::string joined(const std::vector<std::string>& lines)
+    {
+        std::string text;
+        for (const std::string& line : lines)
+            text += line + "\n";
+        return text;
+    }
+
+    static size_t linesHolding(const std::vector<std::string>& lines, const std::string& text)
+    {
+        return static_cast<size_t>(
+            std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line == text; }));
+    }
+
     hxtest::TempDir store_;
     std::vector<BenchModule> modules_;
 };
@@ -336,6 +403,143 @@ TEST_F(BatchUpdate, ListWithAnUnknownSerialNumber)
                                        R"("versionBefore":"2.12.1","buildBefore":1234,)"
                                        R"("versionAfter":"2.14.0","buildAfter":400,)"
                                        R"("milliseconds":0,"result":"updated"})");
+}
+
+// Two modules answering under one serial number among those of a run: that one is refused
+// with the line naming both addresses and neither is touched; the others are updated. The run
+// looks for such pairs once for all its modules.
+TEST_F(BatchUpdate, TwoModulesUnderOneSerialNumberAreRefusedAndTheOthersUpdated)
+{
+    ASSERT_NO_FATAL_FAILURE(addModule("1234ABCD", kSelectorC));  // on the first address
+    ASSERT_NO_FATAL_FAILURE(addModule("5678ABCD", kRackCoreU));
+    hxtest::NetworkSim twin(hxtest::kPrivateAddressB, "1234ABCD", {"--model", kSelectorC.number});
+    ASSERT_NE(twin.port, 0u);
+    const uint16_t twinControl = linktest::portOf(twin.process->waitForLine("control "));
+    const hxtest::RunResult result = updater({"-U", "--serials", "1234ABCD,5678ABCD"});
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    const std::string line = "1234ABCD: Two modules answer as 1234ABCD, at ";
+    ASSERT_NE(result.err.find(line), std::string::npos) << result.err;
+    const std::string named = result.err.substr(result.err.find(line));
+    EXPECT_NE(named.find(std::string("10.77.0.1:") + std::to_string(modules_[0].sim->port)), std::string::npos)
+        << named;
+    EXPECT_NE(named.find(std::string("10.77.0.2:") + std::to_string(twin.port)), std::string::npos) << named;
+    EXPECT_EQ(linktest::askControl(modules_[0].control, "flash"), "ok empty");
+    EXPECT_EQ(linktest::askControl(twinControl, "flash"), "ok empty");
+    EXPECT_EQ(record("1234ABCD"), kRecord + "300.kite\n");
+    expectUpdated(modules_[1]);
+    EXPECT_EQ(rowWithoutTime(summaryRow(result.out, "1234ABCD")),
+              (std::vector<std::string>{"1234ABCD", "-", "-", "-", "T", "s", "failed"}))
+        << result.out;
+    EXPECT_NE(result.out.find("\n1 of 2 modules updated\n"), std::string::npos) << result.out;
+}
+
+// A station on the line: modules come up one after another while it runs. Each is updated
+// once (it comes back after its reboot and is not taken again), one that already runs the
+// build of its record is said so and left alone, and the station ends at its count with the
+// summary of all three.
+TEST_F(BatchUpdate, StationUpdatesEachModuleThatAppearsOnceAndLeavesACurrentOneAlone)
+{
+    ASSERT_NO_FATAL_FAILURE(addModule("11110001", kSelectorC));
+    const std::unique_ptr<hxtest::Process> run = station({"--count", "3"});
+    std::vector<std::string> lines;
+    ASSERT_TRUE(readUntil(*run, lines, "11110001: updated from ")) << joined(lines);
+    ASSERT_NO_FATAL_FAILURE(addModule("22220002", kSelectorCRunning));
+    ASSERT_TRUE(readUntil(*run, lines, "22220002: already current")) << joined(lines);
+    ASSERT_NO_FATAL_FAILURE(addModule("33330003", kRackCoreU));
+    EXPECT_EQ(readToEnd(*run, lines), 0) << joined(lines);
+
+    const std::string all = joined(lines);
+    EXPECT_EQ(lines.at(1), "Station: waiting for modules on TCPIP; interrupt (Ctrl+C) to end") << all;
+    const char* const expected[] = {
+        "11110001: found (SelectorC)",
+        "11110001: updated from 2.12.1 (1234) to 2.13.0 (300)",
+        "22220002: found (SelectorC)",
+        "22220002: Module 22220002 already runs 2.12.1 (1234); left as it is",
+        "22220002: already current, 2.12.1 (1234); left as it is",
+        "33330003: found (RackCoreU)",
+        "33330003: updated from 2.12.1 (1234) to 2.14.0 (400)",
+        "2 of 3 modules updated, 1 already current",
+    };
+    for (const char* line : expected)
+        EXPECT_EQ(linesHolding(lines, line), 1u) << line << "\n" << all;
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.rfind("Station: stopping, the count is reached", 0) == 0;
+                            }))
+        << all;
+    const auto rowOf = [&](const std::string& serial) {
+        for (const std::string& line : lines)
+            if (line.rfind(serial + "  ", 0) == 0)
+                return rowWithoutTime(line);
+        return std::vector<std::string>{};
+    };
+    EXPECT_EQ(rowOf("11110001"), (std::vector<std::string>{"11110001", "SelectorC", "2.12.1", "(1234)", "2.13.0",
+                                                           "(300)", "T", "s", "updated"}));
+    EXPECT_EQ(rowOf("22220002"), (std::vector<std::string>{"22220002", "SelectorC", "2.12.1", "(1234)", "2.12.1",
+                                                           "(1234)", "T", "s", "current"}));
+    EXPECT_EQ(rowOf("33330003"), (std::vector<std::string>{"33330003", "RackCoreU", "2.12.1", "(1234)", "2.14.0",
+                                                           "(400)", "T", "s", "updated"}));
+
+    expectUpdated(modules_[0]);
+    expectUpdated(modules_[2]);
+    // Once each, though the first came back on the network while the others were met.
+    EXPECT_EQ(loaderCount(modules_[0], "reboots"), 1);
+    EXPECT_EQ(loaderCount(modules_[2], "reboots"), 1);
+    EXPECT_EQ(linktest::askControl(modules_[1].control, "flash"), "ok empty");
+    EXPECT_EQ(loaderCount(modules_[1], "inits"), 0);
+    EXPECT_EQ(record(modules_[1].serial), kRecord + "1234.kite\n");
+}
+
+// An interrupt while a module is being updated (it is rebooting and away for a while): with
+// one interrupt the update is finished and confirmed and the station ends with its object and
+// status 0; a second one abandons it at once, its record is left as it was, the summary says
+// so and the status is 1.
+TEST_F(BatchUpdate, StationInterruptedFinishesTheUpdateUnderWayOrAbandonsItAtTheSecond)
+{
+    struct Case {
+        const char* serial;
+        bool abandon;
+    };
+    for (const Case c : {Case{"44440004", false}, Case{"55550005", true}}) {
+        SCOPED_TRACE(c.abandon ? "twice" : "once");
+        ASSERT_NO_FATAL_FAILURE(addModule(c.serial, kRackCoreU));
+        const BenchModule& module = modules_.back();
+        ASSERT_EQ(linktest::askControl(module.control, c.abandon ? "loader reboot-ms 40000" : "loader reboot-ms 8000"),
+                  "ok");
+        const std::unique_ptr<hxtest::Process> run = station(c.abandon ? std::vector<std::string>{}
+                                                                        : std::vector<std::string>{"--json"});
+        ASSERT_TRUE(hxtest::waitFor([&] { return loaderCount(module, "reboots") == 1; }, 180s, 20ms));
+        kill(run->pid(), SIGINT);
+        std::vector<std::string> lines;
+        if (c.abandon) {
+            // Two signals sent at once may arrive as one: the second follows the first's answer.
+            ASSERT_TRUE(readUntil(*run, lines, "Station: stopping, interrupted; finishing the 1 updates under way"))
+                << joined(lines);
+            kill(run->pid(), SIGINT);
+        }
+        const int status = readToEnd(*run, lines);
+        const std::string all = joined(lines);
+        if (!c.abandon) {
+            EXPECT_EQ(status, 0) << all;
+            expectUpdated(module);
+            // Standard output holds the module's object alone.
+            ASSERT_EQ(lines.size(), 1u) << all;
+            EXPECT_EQ(withoutTime(lines[0]), std::string(R"({"serialNumber":")") + c.serial +
+                                                 R"(","model":"RackCoreU","versionBefore":"2.12.1","buildBefore":1234,)"
+                                                 R"("versionAfter":"2.14.0","buildAfter":400,"milliseconds":0,)"
+                                                 R"("result":"updated"})");
+            // Gone from the network, so that the next station does not meet it.
+            modules_.back().sim.reset();
+            continue;
+        }
+        EXPECT_EQ(status, 1) << all;
+        EXPECT_EQ(record(c.serial), kRecord + "400.kite\n");
+        std::vector<std::string> row;
+        for (const std::string& line : lines)
+            if (line.rfind(std::string(c.serial) + "  ", 0) == 0)
+                row = columnsOf(line);
+        EXPECT_EQ(row, (std::vector<std::string>{c.serial, "RackCoreU", "-", "-", "0.0", "s", "abandoned"})) << all;
+    }
 }
 
 }  // namespace

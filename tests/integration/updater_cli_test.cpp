@@ -72,15 +72,24 @@ const std::string kExtended = R"(  Extended Parameters:
                                 [Default: update.voltaris.com port 80]
      --json                   - print the listings of -D, -B, -L and -I as one
                                 JSON document per command; the summary of
-                                --serials and --all as one object per device and line.
+                                --serials, --all and --watch as one object per
+                                device and line.
      -V or --version          - print the version line and exit.
      --serials <s1,s2,...>    - with -U, update each of these devices in one run;
                                 each gets the build -U would choose for it alone.
      --all                    - with -U, update every device discovery finds on
                                 the transport given with -t.
-     --model <model name>     - with --all, only the devices of this model.
+     --model <model name>     - with --all or --watch, only the devices of
+                                this model.
      --parallel <count>       - update at most this many devices at once (1 to 64)
                                 [Default: 4].
+     --watch                  - with -U, wait for devices to appear on the transport
+                                given with -t and update each new one once; one
+                                already on its build is left alone. Ends at an
+                                interrupt (a second one abandons the updates under
+                                way), or with:
+     --count <n>              - end the station once n devices were taken.
+     --duration <seconds>     - take no new device after this many seconds.
   Extended Commands:
      -I                       - View stored device information.
                                 Must be used with either the discovery command -D
@@ -302,13 +311,31 @@ TEST_F(UpdaterProgram, ExitStatusesAndRunOrder)
         // Several modules: the ways that take one module at a time are refused before anything
         // is looked for; every module named is tried, and the run fails when any fails.
         {{"-U", "--serials", "40F5849A,2181F0EE", "-r", "D272031D", "-u", kNoServer}, 1,
-         "--serials and --all reach modules directly; update one behind a router with -d\n", "valid build", ""},
+         "--serials, --all and --watch reach modules directly; update one behind a router with -d\n", "valid build", ""},
         {{"-U", "--serials", "40F5849A", "-t", "RECOVER", "-s", "/dev/null", "-u", kNoServer}, 1,
-         "--serials and --all update modules whose firmware runs; recover one at a time\n", "serial port", ""},
+         "--serials, --all and --watch update modules whose firmware runs; recover one at a time\n", "serial port", ""},
         {{"-U", "--all", "-d", "40F5849A", "-u", kNoServer}, 1,
          "--all updates every module found: name none with -d or --serials\n", "Searching", ""},
         {{"-U", "--serials", "40F5849A", "--model", "SelectorC", "-u", kNoServer}, 1,
-         "--model chooses among the modules --all finds\n", "valid build", ""},
+         "--model chooses among the modules --all or --watch finds\n", "valid build", ""},
+        // A station takes the modules that appear: one named, or a limit without a station, is
+        // refused; a limit that is no positive number too. With nothing plugged in, the
+        // station waits its time and ends without a failure.
+        {{"-U", "--watch", "-d", "40F5849A", "-u", kNoServer}, 1,
+         "--watch updates the modules that appear: name none with -d, --serials or --all\n", "Searching", ""},
+        {{"-U", "--watch", "--all", "-u", kNoServer}, 1,
+         "--watch updates the modules that appear: name none with -d, --serials or --all\n", "Searching", ""},
+        {{"-U", "--all", "--count", "3", "-u", kNoServer}, 1,
+         "--count and --duration end a station: give them with --watch\n", "Searching", ""},
+        {{"-U", "--watch", "-t", "RECOVER", "-s", "/dev/null", "-u", kNoServer}, 1,
+         "--serials, --all and --watch update modules whose firmware runs; recover one at a time\n", "Station", ""},
+        {{"-U", "--watch", "--count", "0", "-u", kNoServer}, 1,
+         "Invalid module count [0]: must be a whole number from 1\n", "Station", ""},
+        {{"-U", "--watch", "--duration", "2s", "-u", kNoServer}, 1,
+         "Invalid station duration [2s]: must be whole seconds from 1\n", "Station", ""},
+        {{"-U", "--watch", "-t", "USB", "--duration", "1", "-u", kNoServer}, 0, "", "",
+         "Station: waiting for modules on USB; interrupt (Ctrl+C) to end\nStation: stopping, the time is up\n"
+         "\nSerial    Model"},
         {{"-U", "--all", "--model", "SelectorC", "-t", "USB", "-u", kNoServer}, 1,
          "Found no SelectorC modules to update\n", "", "Searching for Halcyonix devices\n"},
         {{"-U", "--serials", "40F5849A,2181F0EE", "-u", kNoServer}, 1,

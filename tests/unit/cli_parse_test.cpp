@@ -155,6 +155,14 @@ TEST(CommandLine, ManyModuleWords)
     EXPECT_EQ(parsed.settings.parallelUpdates, 1u);
     EXPECT_EQ(parsed.settings.batchSerials, (std::vector<uint32_t>{1}));
 
+    // The station's words shorten too, without taking "--s" from --serials.
+    parsed = parse({"-U", "--w", "--c=3", "--d=60"});
+    EXPECT_EQ(parsed.result, 0);
+    EXPECT_TRUE(parsed.settings.station);
+    EXPECT_EQ(parsed.settings.stationCount, 3u);
+    EXPECT_EQ(parsed.settings.stationSeconds, 60u);
+    EXPECT_TRUE(parsed.settings.isBatch());
+
     for (const char* list : {"40F5849A,,2181F0EE", "40F5849A,zz", "40F5849A,", ""}) {
         parsed = parse({"-U", "--serials=" + std::string(list)});
         EXPECT_EQ(parsed.result, 1) << list << ": a list that does not read updates no fewer modules silently";
