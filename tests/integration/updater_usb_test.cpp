@@ -144,8 +144,9 @@ TEST_F(UpdaterUsb, AModuleHeldElsewhereShowsTheQuestion)
 }
 
 // -U over USB end to end, whatever the loader does on LOAD: it answers, or it restarts (a new
-// enumeration) under its own serial number or under DEADDEAD; then it takes the image, reboots
-// (another enumeration) and its flash holds the firmware.
+// enumeration) under its own serial number or under DEADDEAD, where its first word to the host
+// that finds it again is its answer to LOAD, which must be heard rather than waited out; then
+// it takes the image, reboots (another enumeration) and its flash holds the firmware.
 class UpdaterUsbLoad : public UpdaterUsb, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(UpdaterUsbLoad, UpdateGoesInThroughTheLoaderAndTheReboot)
@@ -160,8 +161,12 @@ TEST_P(UpdaterUsbLoad, UpdateGoesInThroughTheLoaderAndTheReboot)
         2, {kite::block(1, kite::addressed(0x00020000, code)), kite::descriptor("2.13.0", "40F5849A", "SelectorC")}));
     const std::string path = store.path() + "/own.kite";
     hxtest::writeFile(path, image);
-    const hxtest::RunResult result = updater({"-U", "-d", "40F5849A", "-f", path, "-u", kNoServer});
+    // The diagnostic mask of the update's and the reconnection's lines.
+    const hxtest::RunResult result = updater({"-U", "-d", "40F5849A", "-f", path, "-u", kNoServer, "-X", "0x101"});
     ASSERT_EQ(result.status, 0) << result.out << result.err;
+    const bool restarts = std::string(GetParam()) != "answer";
+    EXPECT_EQ(result.err.find("NETWORK: Reconnected to device\n") != std::string::npos, restarts) << result.err;
+    EXPECT_EQ(result.err.find("Timeout on LoaderStart."), std::string::npos) << result.err;
     const std::map<uint32_t, std::string> expected = hxtest::expectedFlash(image, 0x40F5849A);
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(hxtest::simFlashDifference([&](const std::string& line) { return sim.channel.execute(line); }, expected),
