@@ -362,7 +362,7 @@ bool UpdaterApp::Update_Firmware(uint32_t serialNumber, uint32_t build, const st
         displayPrintf(display(), 1, "Kitefile failed validation");
         return false;
     }
-    TransferLoader(display(), target, image);
+    TransferLoader(display(), target, image, {}, routerSerial != 0);
     if (!target.isConnected())
         awaitRestartedModule(target, serialNumber, routerSerial);
     if (const aErr err = TransferFirmware(display(), target, image, routerSerial != 0, useUEIBytes())) {
