@@ -208,13 +208,9 @@ TEST(BeaconDiscovery, ConcurrentProcessesEachHearEveryModule) {
     ASSERT_TRUE(first.answersBeacon && second.answersBeacon);
     for (const size_t processes : {2u, 4u}) {
         SCOPED_TRACE(std::to_string(processes) + " at once");
-        std::vector<hxtest::RunResult> results(processes);
-        std::vector<std::thread> runs;
-        for (size_t i = 0; i < processes; ++i)
-            runs.emplace_back([&, i] {
-                results[i] = hxtest::run({hxtest::programPath("hx-object-client"), "beacon", hxtest::kPrivateAddressA});
-            });
-        for (std::thread& run : runs) run.join();
+        const std::vector<hxtest::RunResult> results = hxtest::runAtOnce(processes, [](size_t) {
+            return hxtest::run({hxtest::programPath("hx-object-client"), "beacon", hxtest::kPrivateAddressA});
+        });
         for (const hxtest::RunResult& result : results) {
             EXPECT_EQ(result.status, 0) << result.err;
             for (const char* serial : {"1A1A1A1A\n", "2B2B2B2B\n"})

@@ -377,12 +377,8 @@ TEST_F(UpdateCommand, ConcurrentUpdatesOfDifferentModulesEachSucceed)
             ASSERT_NE(modules.back()->port, 0u);
             controls.push_back(linktest::portOf(modules.back()->process->waitForLine("control ")));
         }
-        std::vector<hxtest::RunResult> results(processes);
-        std::vector<std::thread> runs;
-        for (size_t i = 0; i < processes; ++i)
-            runs.emplace_back([&, i] { results[i] = update({"-U", "-d", serials[i], "-f", path, "-u", kNoServer}); });
-        for (std::thread& run : runs)
-            run.join();
+        const std::vector<hxtest::RunResult> results = hxtest::runAtOnce(
+            processes, [&](size_t i) { return update({"-U", "-d", serials[i], "-f", path, "-u", kNoServer}); });
         for (size_t i = 0; i < processes; ++i) {
             SCOPED_TRACE(serials[i]);
             EXPECT_EQ(results[i].status, 0) << results[i].out << results[i].err;
