@@ -27,6 +27,10 @@ aErr connectDirect(Module& module, uint32_t serialNumber)
     return err == aErrNotFound ? module.connect(TCPIP, serialNumber) : err;
 }
 
+// Long enough for every module that heard the query to have answered it, and far below the
+// silence that ends a whole network discovery.
+constexpr uint32_t kSameSerialSettleMs = 300;
+
 struct SameSerial {
     uint32_t serialNumber;
     std::vector<linkSpec> found;
@@ -35,9 +39,9 @@ struct SameSerial {
 bool collectSameSerial(const linkSpec* specifier, bool* found, void* reference)
 {
     auto& search = *static_cast<SameSerial*>(reference);
-    *found = true;
     if (specifier->serialNumber != search.serialNumber)
         return true;
+    *found = true;
     for (const linkSpec& earlier : search.found)
         if (std::memcmp(&earlier, specifier, sizeof earlier) == 0)
             return true;  // the same answer heard twice
@@ -45,32 +49,52 @@ bool collectSameSerial(const linkSpec* specifier, bool* found, void* reference)
     return true;
 }
 
-std::string whereText(const linkSpec& specifier)
+std::string networkWhere(const linkSpec& specifier)
 {
-    if (specifier.type != TCPIP)
-        return "USB";
     uint8_t ip[4];
     std::memcpy(ip, &specifier.t.ip.ipAddress, sizeof ip);
     return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
            std::to_string(ip[3]) + ":" + std::to_string(specifier.t.ip.ipPort);
 }
 
-// Two modules that answer under one serial number would leave it to chance which of them
-// is updated: the line names both, so that the user can single one out.
-bool answeredByTwo(UpdaterDisplayInterface& display, uint32_t serialNumber)
+std::string usbWhere(const aUSBDeviceLocation& location)
 {
-    for (const linkType transport : {USB, TCPIP}) {
-        SameSerial search{serialNumber, {}};
-        aDiscovery_EnumerateModules(transport, collectSameSerial, &search, Voltaris::Halcyonix::kLocalInterface);
-        if (search.found.size() < 2)
-            continue;
-        displayPrintf(display, 1,
-                      "Two modules answer as %08X, at %s and at %s: update one of them through its router (-r) or "
-                      "with the other unplugged",
-                      serialNumber, whereText(search.found[0]).c_str(), whereText(search.found[1]).c_str());
-        return true;
+    const std::string bus = "USB bus " + std::to_string(location.bus);
+    return location.port[0] ? bus + " port " + location.port : bus + " device " + std::to_string(location.address);
+}
+
+void refuseTwins(UpdaterDisplayInterface& display, uint32_t serialNumber, const std::string& first,
+                 const std::string& second)
+{
+    displayPrintf(display, 1,
+                  "Two modules answer as %08X, at %s and at %s: update one of them through its router (-r) or "
+                  "with the other unplugged",
+                  serialNumber, first.c_str(), second.c_str());
+}
+
+// Reaches the module over USB, or over TCP/IP when USB does not know it. The one discovery
+// this takes also hears a second module under the same serial number, which would leave it to
+// chance which of them is updated: then one line names both, and the result is aErrDuplicate.
+aErr connectTheOnlyModule(UpdaterDisplayInterface& display, Module& module, uint32_t serialNumber)
+{
+    aUSBDeviceLocation onUsb[2];
+    size_t usbCount = 0;
+    if (aUSBBus_LocateModule(serialNumber, onUsb, 2, &usbCount) != aErrNone)
+        usbCount = 0;
+    if (usbCount >= 2) {
+        refuseTwins(display, serialNumber, usbWhere(onUsb[0]), usbWhere(onUsb[1]));
+        return aErrDuplicate;
     }
-    return false;
+    if (usbCount == 1)
+        return module.connect(USB, serialNumber);
+    SameSerial search{serialNumber, {}};
+    aDiscovery_EnumerateModulesSettling(TCPIP, collectSameSerial, &search, Voltaris::Halcyonix::kLocalInterface,
+                                        kSameSerialSettleMs);
+    if (search.found.size() >= 2) {
+        refuseTwins(display, serialNumber, networkWhere(search.found[0]), networkWhere(search.found[1]));
+        return aErrDuplicate;
+    }
+    return search.found.empty() ? aErrNotFound : module.connectFromSpec(search.found[0]);
 }
 
 std::string transferredImageText(const std::string& kiteFile, uint32_t build)
@@ -346,9 +370,10 @@ bool UpdaterApp::Update_Firmware(uint32_t serialNumber, uint32_t build, const st
     Module target(moduleAddress, uint8_t{0});
     applyNetworkConfig(target, display());
     if (routerSerial == 0) {
-        if (answeredByTwo(display(), serialNumber))
+        const aErr err = connectTheOnlyModule(display(), target, serialNumber);
+        if (err == aErrDuplicate)
             return false;
-        if (const aErr err = connectDirect(target, serialNumber)) {
+        if (err != aErrNone) {
             displayPrintf(display(), 1, "Failed to connect to module [%08X]", serialNumber);
             debugPrintf(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
             return false;

@@ -185,6 +185,31 @@ INSTANTIATE_TEST_SUITE_P(LoadBehaviours, UpdaterUsbLoad, ::testing::Values("answ
                              return name;
                          });
 
+// Two devices under one serial number: -U cannot tell which one a USB link would reach, so it
+// refuses with one line naming where both sit, and neither is touched.
+TEST_F(UpdaterUsb, TwoModulesWithOneSerialNumberAreRefusedNamingBoth)
+{
+    UsbSim& first = plug(linktest::describedModule(0x5A5A5A5A, 2, 21, aVersion_Pack(2, 12, 1), "One"));
+    UsbSim& second = plug(linktest::describedModule(0x5A5A5A5A, 2, 21, aVersion_Pack(2, 12, 1), "Other"));
+    const std::string image = kite::image(kite::payload(
+        2, {kite::block(1, kite::addressed(0x00020000, hxtest::randomBytes(600, 25))),
+            kite::descriptor("2.13.0", "5A5A5A5A", "SelectorC")}));
+    const std::string path = store.path() + "/twin.kite";
+    hxtest::writeFile(path, image);
+    const hxtest::RunResult result = updater({"-U", "-d", "5A5A5A5A", "-f", path, "-u", kNoServer});
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_NE(result.err.find("Two modules answer as 5A5A5A5A, at USB bus 1 port "), std::string::npos) << result.err;
+    // The emulated devices sit on ports numbered as their device addresses.
+    for (hxtest::EmulatedUsbPort* port : ports) {
+        const std::string node = port->node();
+        const std::string where = "USB bus 1 port " + std::to_string(std::stoi(node.substr(node.rfind('/') + 1)));
+        EXPECT_NE(result.err.find(where), std::string::npos) << where << " missing from: " << result.err;
+    }
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    for (UsbSim* sim : {&first, &second})
+        EXPECT_NE(sim->control("loader stats").find(" inits=0 "), std::string::npos) << sim->control("loader stats");
+}
+
 // A module the user may not open: root ignores file modes, so the program runs as nobody.
 TEST_F(UpdaterUsb, AModuleTheUserMayNotOpenGivesTheUdevRulesHint)
 {
