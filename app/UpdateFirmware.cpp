@@ -44,26 +44,79 @@ bool collectAnswers(const linkSpec* specifier, bool* found, void* reference)
     return true;
 }
 
-std::string whereText(const linkSpec& specifier)
+// Long enough for every module that heard the query to have answered it, and far below the
+// silence that ends a whole network discovery.
+constexpr uint32_t kSameSerialSettleMs = 300;
+
+struct SameSerial {
+    uint32_t serialNumber;
+    std::vector<linkSpec> found;
+};
+
+bool collectSameSerial(const linkSpec* specifier, bool* found, void* reference)
 {
-    if (specifier.type != TCPIP)
-        return "USB";
+    auto& search = *static_cast<SameSerial*>(reference);
+    if (specifier->serialNumber != search.serialNumber)
+        return true;
+    *found = true;
+    for (const linkSpec& earlier : search.found)
+        if (std::memcmp(&earlier, specifier, sizeof earlier) == 0)
+            return true;  // the same answer heard twice
+    search.found.push_back(*specifier);
+    return true;
+}
+
+std::string networkWhere(const linkSpec& specifier)
+{
     uint8_t ip[4];
     std::memcpy(ip, &specifier.t.ip.ipAddress, sizeof ip);
     return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
            std::to_string(ip[3]) + ":" + std::to_string(specifier.t.ip.ipPort);
 }
 
-// Two modules that answer under one serial number would leave it to chance which of them
-// is updated: the line names both, so that the user can single one out.
-bool answeredByTwo(UpdaterDisplayInterface& display, uint32_t serialNumber)
+std::string whereText(const linkSpec& specifier)
 {
-    const std::map<uint32_t, std::string> twins = FindTwinModules();
-    const auto twin = twins.find(serialNumber);
-    if (twin == twins.end())
-        return false;
-    displayPrintf(display, 1, "%s", twin->second.c_str());
-    return true;
+    return specifier.type == TCPIP ? networkWhere(specifier) : "USB";
+}
+
+std::string usbWhere(const aUSBDeviceLocation& location)
+{
+    const std::string bus = "USB bus " + std::to_string(location.bus);
+    return location.port[0] ? bus + " port " + location.port : bus + " device " + std::to_string(location.address);
+}
+
+void refuseTwins(UpdaterDisplayInterface& display, uint32_t serialNumber, const std::string& first,
+                 const std::string& second)
+{
+    displayPrintf(display, 1,
+                  "Two modules answer as %08X, at %s and at %s: update one of them through its router (-r) or "
+                  "with the other unplugged",
+                  serialNumber, first.c_str(), second.c_str());
+}
+
+// Reaches the module over USB, or over TCP/IP when USB does not know it. The one discovery
+// this takes also hears a second module under the same serial number, which would leave it to
+// chance which of them is updated: then one line names both, and the result is aErrDuplicate.
+aErr connectTheOnlyModule(UpdaterDisplayInterface& display, Module& module, uint32_t serialNumber)
+{
+    aUSBDeviceLocation onUsb[2];
+    size_t usbCount = 0;
+    if (aUSBBus_LocateModule(serialNumber, onUsb, 2, &usbCount) != aErrNone)
+        usbCount = 0;
+    if (usbCount >= 2) {
+        refuseTwins(display, serialNumber, usbWhere(onUsb[0]), usbWhere(onUsb[1]));
+        return aErrDuplicate;
+    }
+    if (usbCount == 1)
+        return module.connect(USB, serialNumber);
+    SameSerial search{serialNumber, {}};
+    aDiscovery_EnumerateModulesSettling(TCPIP, collectSameSerial, &search, Voltaris::Halcyonix::kLocalInterface,
+                                        kSameSerialSettleMs);
+    if (search.found.size() >= 2) {
+        refuseTwins(display, serialNumber, networkWhere(search.found[0]), networkWhere(search.found[1]));
+        return aErrDuplicate;
+    }
+    return search.found.empty() ? aErrNotFound : module.connectFromSpec(search.found[0]);
 }
 
 std::string transferredImageText(const std::string& kiteFile, uint32_t build)
@@ -372,9 +425,12 @@ bool UpdaterApp::Update_Firmware(uint32_t serialNumber, uint32_t build, const st
     Module target(moduleAddress, uint8_t{0});
     applyNetworkConfig(target, display());
     if (routerSerial == 0) {
-        if ((many == nullptr || !many->twinsChecked) && answeredByTwo(display(), serialNumber))
+        // A batch looked for modules under one serial number once for all of them.
+        const bool checked = many != nullptr && many->twinsChecked;
+        const aErr err = checked ? connectDirect(target, serialNumber) : connectTheOnlyModule(display(), target, serialNumber);
+        if (err == aErrDuplicate)
             return false;
-        if (const aErr err = connectDirect(target, serialNumber)) {
+        if (err != aErrNone) {
             displayPrintf(display(), 1, "Failed to connect to module [%08X]", serialNumber);
             debugPrintf(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
             return false;
@@ -395,7 +451,7 @@ bool UpdaterApp::Update_Firmware(uint32_t serialNumber, uint32_t build, const st
         displayPrintf(display(), 1, "Kitefile failed validation");
         return false;
     }
-    TransferLoader(display(), target, image);
+    TransferLoader(display(), target, image, {}, routerSerial != 0);
     if (!target.isConnected())
         awaitRestartedModule(target, serialNumber, routerSerial);
     if (const aErr err = TransferFirmware(display(), target, image, routerSerial != 0, useUEIBytes())) {

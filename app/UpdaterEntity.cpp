@@ -390,11 +390,22 @@ aErr UpdaterEntity::LoaderStart()
     }
     // The module restarted into the loader and its link is gone. The loader comes back under
     // the module's own serial number, or under the default one until it is given its own.
+    // Behind a router only the router answers discovery: there the router is looked for
+    // again, by its own serial number, and the loader reached through it.
     module_->disconnect();
+    linkSpec specifier{};
+    const bool known = module_->getLinkSpecifier(&specifier) == aErrNone;
     aErr last = aErrNone;
-    if (reconnectToLoader(0, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", &last) != aErrNone &&
-        reconnectToLoader(kDefaultSerialNumber, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n",
-                          &last) != aErrNone) {
+    const bool reconnected =
+        reconnectToLoader(0, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", &last) == aErrNone ||
+        (throughRouter_
+             ? reconnectToLoader(known ? specifier.serialNumber : 0,
+                                 "NETWORK: Attempting to reconnect through the router. Attempt: %d of %d\n",
+                                 &last) == aErrNone
+             : reconnectToLoader(kDefaultSerialNumber,
+                                 "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n",
+                                 &last) == aErrNone);
+    if (!reconnected) {
         debugPrintf(DEBUG_Network, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n", last,
                     errorName(last));
         return aErrTimeout;
@@ -493,9 +504,11 @@ aErr TransferFirmware(UpdaterDisplayInterface& display, Module& module, const Ki
     return err == aErrNone ? entity.LoaderReboot(display) : err;
 }
 
-aErr TransferLoader(UpdaterDisplayInterface& display, Module& module, const KiteFile& image, UpgradeTiming timing)
+aErr TransferLoader(UpdaterDisplayInterface& display, Module& module, const KiteFile& image, UpgradeTiming timing,
+                    bool throughRouter)
 {
     UpdaterEntity entity(&module, 0, true, false, timing);
+    entity.setThroughRouter(throughRouter);
     aErr err = entity.LoaderInit();
     if (err != aErrNone) {
         debugPrintf(DEBUG_Updater, "Error starting loader [%d, %s].\n", err, errorName(err));

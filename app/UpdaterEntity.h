@@ -53,6 +53,9 @@ public:
                           UpdaterDisplayInterface& display);
     aErr LoaderTransfer(const uint8_t* content, uint32_t length);
     aErr LoaderStart();
+    // A module behind a router is reached by its bus address whatever serial number its
+    // loader answers under: its link is the router's, found again by the router's own.
+    void setThroughRouter(bool throughRouter) { throughRouter_ = throughRouter; }
     // aErrTimeout when the module kept its link up for the whole bound after the request.
     aErr LoaderReboot(UpdaterDisplayInterface& display);
 
@@ -74,6 +77,7 @@ private:
     bool verifySum_;
     bool skipLinkDropWait_;
     bool ueiDataSupported_ = false;
+    bool throughRouter_ = false;
     UpgradeTiming timing_;
 };
 
@@ -81,5 +85,6 @@ private:
 aErr TransferFirmware(UpdaterDisplayInterface& display, Voltaris::Halcyonix::Module& module, const KiteFile& image,
                       bool skipLinkDropWait, bool tryUEI, UpgradeTiming timing = {});
 // Sends the image's loader blocks and starts the loader.
+// `throughRouter`: the module's link is that of the router it sits behind.
 aErr TransferLoader(UpdaterDisplayInterface& display, Voltaris::Halcyonix::Module& module, const KiteFile& image,
-                    UpgradeTiming timing = {});
+                    UpgradeTiming timing = {}, bool throughRouter = false);

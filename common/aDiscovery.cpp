@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -145,7 +146,9 @@ int sTakeDiscoveryTurn() {
     return lock;
 }
 
-uint8_t sEnumerateTCPIPHeld(aDiscoveryModuleFoundProc callback, void* reference, uint32_t interface) {
+// `settleMs`: the wait for a further reply once a module was found.
+uint8_t sEnumerateTCPIPHeld(aDiscoveryModuleFoundProc callback, void* reference, uint32_t interface,
+                            uint32_t settleMs) {
     const int replies = sOpenReplySocket(interface);
     const unsigned queries = sSendQueries(interface);
     uint8_t count = 0;
@@ -155,8 +158,8 @@ uint8_t sEnumerateTCPIPHeld(aDiscoveryModuleFoundProc callback, void* reference,
         uint8_t reply[aDiscoveryAnswers::kQueryReplySize] = {};
         size_t length = 0;
         uint32_t sender = 0;
-        if (aPlatform::udpReceive(replies, reply, sizeof reply, length, sender, kReplyWindowMs) !=
-            aPlatform::UdpReceive::Got)
+        if (aPlatform::udpReceive(replies, reply, sizeof reply, length, sender,
+                                  count > 0 ? settleMs : kReplyWindowMs) != aPlatform::UdpReceive::Got)
             break;
         const linkSpec specifier = aDiscoveryAnswers::specOfQueryReply(reply, sender);
         // A reply too short to carry a serial number names no module.
@@ -166,9 +169,10 @@ uint8_t sEnumerateTCPIPHeld(aDiscoveryModuleFoundProc callback, void* reference,
     return count;
 }
 
-uint8_t sEnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* reference, uint32_t interface) {
+uint8_t sEnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* reference, uint32_t interface,
+                        uint32_t settleMs = kReplyWindowMs) {
     const int turn = sTakeDiscoveryTurn();
-    const uint8_t count = sEnumerateTCPIPHeld(callback, reference, interface);
+    const uint8_t count = sEnumerateTCPIPHeld(callback, reference, interface, settleMs);
     if (turn >= 0) ::close(turn);  // closing lets the next one in
     return count;
 }
@@ -254,6 +258,12 @@ uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc cal
     case 7: return aDiscovery_Enumerate_aEtherModules(callback, reference, networkInterface);
     default: return 0;
     }
+}
+
+uint8_t aDiscovery_EnumerateModulesSettling(linkType type, aDiscoveryModuleFoundProc callback, void* reference,
+                                            uint32_t networkInterface, uint32_t settleMs) {
+    if (type != TCPIP || !callback) return aDiscovery_EnumerateModules(type, callback, reference, networkInterface);
+    return sEnumerateTCPIP(callback, reference, networkInterface, std::min(settleMs, kReplyWindowMs));
 }
 
 linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface) {

@@ -90,6 +90,12 @@ typedef bool (*aDiscoveryModuleFoundProc)(const linkSpec* specifier, bool* found
    cannot run or the type is not a discoverable transport. */
 uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback, void* reference,
                                     uint32_t networkInterface);
+/* As aDiscovery_EnumerateModules, except that once a call has set its found flag a TCP/IP
+   discovery waits for each further reply at most `settleMs` (instead of the 2000 ms after
+   which a full discovery ends): time for the other answers to the same query, so that a caller
+   looking for every module of one serial number need not sit out the whole silence. */
+uint8_t aDiscovery_EnumerateModulesSettling(linkType type, aDiscoveryModuleFoundProc callback, void* reference,
+                                            uint32_t networkInterface, uint32_t settleMs);
 /* A heap specifier of the first module found with a serial number, or NULL. */
 linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface);
 /* A heap specifier of the module with this serial number, or NULL. */

@@ -161,6 +161,9 @@ struct Session {
     // the requests go out at once instead of after a whole read time-out.
     bool syncBeforeFirstRead = false;
     bool syncAsked = false;
+    // Set when the last synchronisation ended on a packet of the module rather than on its
+    // second answer: that packet is then the first one queued after it.
+    std::atomic<bool> syncEndedOnPacket{false};
 
     void forget(int written)
     {
@@ -388,6 +391,16 @@ uint8_t sAcceptAll(const aPacket*, void*)
     return 1;
 }
 
+// Accepts every packet but the first one offered; `reference` is a bool, true until then.
+uint8_t sAcceptAllButFirst(const aPacket*, void* reference)
+{
+    bool& first = *static_cast<bool*>(reference);
+    if (!first)
+        return 1;
+    first = false;
+    return 0;
+}
+
 // ---- the reader ----
 
 // Requests go out at most once per repeat interval and only once the previous ones have
@@ -445,6 +458,7 @@ void sSyncByte(aLinkRecord& record, Session& session, ReaderState& reader, uint8
         // as good a sign as a second answer, and it must reach the callers.
         if (byte <= aPACKET_MAX_DATA) {
             reader.syncState = kSynchronised;
+            session.syncEndedOnPacket = byte != 0;
             record.status = linkRunning;
             if (byte != 0) {
                 aPacket_AddByte(session.assembly, reader.syncByte);
@@ -1323,7 +1337,12 @@ uint32_t aLink_CreateUSB(uint32_t serialNumber)
     }
     sDrainOutbound(*record);
     aTime_MSSleep(100);
-    aPacketFifo_DrainPackets(record->inbound, sAcceptAll, nullptr);
+    // The late answers to the synchronisation go, and so does whatever an earlier host's
+    // conversation left; what a restarted module said first, right after its first answer
+    // (a loader answering the request that restarted it), stays for the callers.
+    SessionPtr session = sCurrentSession(*record);
+    bool keepFirst = session && session->syncEndedOnPacket;
+    aPacketFifo_DrainPackets(record->inbound, keepFirst ? sAcceptAllButFirst : sAcceptAll, &keepFirst);
     return id;
 }
 

@@ -53,12 +53,28 @@ uint8_t usbModelFromProduct(uint16_t productId) {
     return productId <= 0xFF ? static_cast<uint8_t>(productId) : 0;
 }
 
+namespace {
+
+bool sDescribe(std::vector<UsbDeviceDescription>& devices) {
+    if (gBackend != aUSBBackendMemory) return libusbDescribe(devices);
+    memoryBusDescribe(devices);
+    return true;
+}
+
+}  // namespace
+
+bool usbModuleDevices(uint32_t serialNumber, std::vector<UsbDeviceDescription>& devices) {
+    std::vector<UsbDeviceDescription> all;
+    if (!sDescribe(all)) return false;
+    for (UsbDeviceDescription& device : all)
+        if (usbIsModuleDevice(device) && device.readable && usbSerialNumberFromText(device.serialText) == serialNumber)
+            devices.push_back(std::move(device));
+    return true;
+}
+
 bool usbListModules(std::vector<aUSBDeviceInfo>& modules, std::vector<UsbDeviceDescription>* denied) {
     std::vector<UsbDeviceDescription> devices;
-    if (gBackend == aUSBBackendMemory)
-        memoryBusDescribe(devices);
-    else if (!libusbDescribe(devices))
-        return false;
+    if (!sDescribe(devices)) return false;
     for (const UsbDeviceDescription& device : devices) {
         if (!usbIsModuleDevice(device)) continue;
         if (!device.readable) {
@@ -110,6 +126,25 @@ aErr aUSBBus_ListDevices(aUSBDeviceInfo* devices, size_t capacity, size_t* count
     }
     std::copy_n(found.begin(), std::min(capacity, found.size()), devices);
     *count = found.size();
+    return aErrNone;
+}
+
+aErr aUSBBus_LocateModule(uint32_t serialNumber, aUSBDeviceLocation* locations, size_t capacity, size_t* count) {
+    if (!count || (!locations && capacity > 0) || serialNumber == 0) return aErrParam;
+    std::vector<aPlatform::UsbDeviceDescription> devices;
+    try {
+        if (!aPlatform::usbModuleDevices(serialNumber, devices)) return aErrInitialization;
+    } catch (...) {
+        return aErrMemory;
+    }
+    for (size_t i = 0; i < std::min(capacity, devices.size()); ++i) {
+        aUSBDeviceLocation& location = locations[i];
+        location = aUSBDeviceLocation{};
+        location.bus = devices[i].bus;
+        location.address = devices[i].address;
+        devices[i].port.copy(location.port, sizeof location.port - 1);
+    }
+    *count = devices.size();
     return aErrNone;
 }
 

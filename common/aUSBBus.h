@@ -52,6 +52,19 @@ typedef struct aUSBDeviceInfo {
    (with the model of the device seen last under it), at most 128. */
 aErr aUSBBus_ListDevices(aUSBDeviceInfo* devices, size_t capacity, size_t* count);
 
+/* Where one module device sits. */
+typedef struct aUSBDeviceLocation {
+    uint8_t bus;
+    uint8_t address; /* the device address on its bus, which changes when it re-enumerates */
+    char port[24];   /* the ports from the root hub, dotted ("1.4"); "" where not known */
+} aUSBDeviceLocation;
+
+/* Fills up to `capacity` entries with where each module device whose serial text names
+   `serialNumber` sits, and reports their number through `count` (which may exceed `capacity`).
+   The module list above shows one module per serial number; here two devices that answer under
+   one serial number are two entries, so that a caller can tell them apart. */
+aErr aUSBBus_LocateModule(uint32_t serialNumber, aUSBDeviceLocation* locations, size_t capacity, size_t* count);
+
 typedef struct aUSBBusDevice aUSBBusDevice;
 
 /* Called for every OUT transfer the host makes, on the host writer's thread; it must not

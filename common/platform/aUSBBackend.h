@@ -53,6 +53,7 @@ struct UsbDeviceDescription {
     bool readable = false;         // could be opened, so serialText was read
     std::string serialText;        // the serial-number string descriptor
     uint8_t bus = 0, address = 0;  // where it sits, for diagnostics
+    std::string port;              // the dotted port path from the root hub; "" where unknown
 };
 
 // The module rules, the same for every backend: the serial number a serial text names (0 when
@@ -67,6 +68,8 @@ uint8_t usbModelFromProduct(uint16_t productId);
 // backend cannot enumerate at all.
 constexpr size_t kMaxUsbModules = 128;
 bool usbListModules(std::vector<aUSBDeviceInfo>& modules, std::vector<UsbDeviceDescription>* denied);
+// Every readable module device whose serial text names `serialNumber`, one entry a device.
+bool usbModuleDevices(uint32_t serialNumber, std::vector<UsbDeviceDescription>& devices);
 
 // Opens through the backend the program selected (aUSBBus_SelectBackend).
 UsbOpen usbOpen(uint32_t serialNumber, UsbConnectionPtr& connection);

@@ -320,6 +320,9 @@ bool libusbDescribe(std::vector<UsbDeviceDescription>& devices) {
         device.productId = descriptor.idProduct;
         device.bus = libusb_get_bus_number(list[i]);
         device.address = libusb_get_device_address(list[i]);
+        uint8_t ports[7];
+        const int depth = libusb_get_port_numbers(list[i], ports, sizeof ports);
+        for (int p = 0; p < depth; ++p) device.port += (p ? "." : "") + std::to_string(ports[p]);
         Endpoints endpoints;
         sFindVendorInterface(list[i], endpoints);
         device.vendorInterface = endpoints.interface >= 0;

@@ -200,6 +200,25 @@ TEST(BeaconDiscovery, TwoDiscoveriesInOneProcessRunOneAfterTheOther) {
     EXPECT_GE(Clock::now() - start, 4300ms);
 }
 
+// Several processes of one machine discovering by beacon at once, two and then four: each hears
+// every module that answered.
+TEST(BeaconDiscovery, ConcurrentProcessesEachHearEveryModule) {
+    SimModule first(hxtest::kPrivateAddressB, "1A1A1A1A");
+    SimModule second(hxtest::kPrivateAddressB, "2B2B2B2B");
+    ASSERT_TRUE(first.answersBeacon && second.answersBeacon);
+    for (const size_t processes : {2u, 4u}) {
+        SCOPED_TRACE(std::to_string(processes) + " at once");
+        const std::vector<hxtest::RunResult> results = hxtest::runAtOnce(processes, [](size_t) {
+            return hxtest::run({hxtest::programPath("hx-object-client"), "beacon", hxtest::kPrivateAddressA});
+        });
+        for (const hxtest::RunResult& result : results) {
+            EXPECT_EQ(result.status, 0) << result.err;
+            for (const char* serial : {"1A1A1A1A\n", "2B2B2B2B\n"})
+                EXPECT_NE(result.out.find(serial), std::string::npos) << serial << " missing from:\n" << result.out;
+        }
+    }
+}
+
 TEST(BeaconInterface, TheProgramKeepsItsCtrlC) {
     struct sigaction before{};
     ASSERT_EQ(sigaction(SIGINT, nullptr, &before), 0);

@@ -238,12 +238,8 @@ TEST_F(DiscoveryCommand, ConcurrentDiscoveriesEachSeeEveryModule)
     ASSERT_TRUE(first.answersMulticast && second.answersMulticast);
     for (const size_t processes : {2u, 4u}) {
         SCOPED_TRACE(std::to_string(processes) + " at once");
-        std::vector<hxtest::RunResult> results(processes);
-        std::vector<std::thread> runs;
-        for (size_t i = 0; i < processes; ++i)
-            runs.emplace_back([&, i] { results[i] = updater({"-D", "-t", "TCP"}); });
-        for (std::thread& run : runs)
-            run.join();
+        const std::vector<hxtest::RunResult> results =
+            hxtest::runAtOnce(processes, [&](size_t) { return updater({"-D", "-t", "TCP"}); });
         for (const hxtest::RunResult& result : results) {
             EXPECT_EQ(result.status, 0) << result.err;
             const std::vector<std::string> rows = rowsBelow(tableBelow(result.out, "Discovered Devices: (TCPIP)"));

@@ -377,12 +377,8 @@ TEST_F(UpdateCommand, ConcurrentUpdatesOfDifferentModulesEachSucceed)
             ASSERT_NE(modules.back()->port, 0u);
             controls.push_back(linktest::portOf(modules.back()->process->waitForLine("control ")));
         }
-        std::vector<hxtest::RunResult> results(processes);
-        std::vector<std::thread> runs;
-        for (size_t i = 0; i < processes; ++i)
-            runs.emplace_back([&, i] { results[i] = update({"-U", "-d", serials[i], "-f", path, "-u", kNoServer}); });
-        for (std::thread& run : runs)
-            run.join();
+        const std::vector<hxtest::RunResult> results = hxtest::runAtOnce(
+            processes, [&](size_t i) { return update({"-U", "-d", serials[i], "-f", path, "-u", kNoServer}); });
         for (size_t i = 0; i < processes; ++i) {
             SCOPED_TRACE(serials[i]);
             EXPECT_EQ(results[i].status, 0) << results[i].out << results[i].err;
@@ -434,7 +430,9 @@ TEST_F(UpdateCommand, ModuleBehindARouter)
 
 // Through a router, a target whose link went away once its loader started (here the router
 // restarts for 4 s just then) is reached through the router again: a module behind a router
-// never answers discovery, so looking for it there only costs time and fails.
+// never answers discovery, so looking for it there only costs time and fails. The exchange's
+// own reconnection after LOAD looks for the router too, never for the loader's default serial
+// number, which only a module reached directly answers under.
 TEST_F(UpdateCommand, TargetLostBehindTheRouterIsReachedThroughTheRouterAgain)
 {
     startRouter();
@@ -453,11 +451,13 @@ TEST_F(UpdateCommand, TargetLostBehindTheRouterIsReachedThroughTheRouterAgain)
     });
     const auto started = std::chrono::steady_clock::now();
     const hxtest::RunResult result =
-        update({"-U", "-d", "2181F0EE", "-r", kSerialText, "-f", path, "-u", kNoServer});
+        update({"-U", "-d", "2181F0EE", "-r", kSerialText, "-f", path, "-u", kNoServer, "-X", "0x100"});
     const auto spent = std::chrono::steady_clock::now() - started;
     finished = true;
     restarter.join();
     ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.err.find("DEFAULT sn"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("NETWORK: Reconnected to device\n"), std::string::npos) << result.err;
     expectFlashHolds(fixtureImage("100"), 0x2181F0EE, "bus 4 ");
     EXPECT_NE(result.out.find("Module 2181F0EE now runs 2.10.4 (100)\n"), std::string::npos) << result.out;
     EXPECT_LT(spent, 40s) << "looked for by discovery";

@@ -144,8 +144,9 @@ TEST_F(UpdaterUsb, AModuleHeldElsewhereShowsTheQuestion)
 }
 
 // -U over USB end to end, whatever the loader does on LOAD: it answers, or it restarts (a new
-// enumeration) under its own serial number or under DEADDEAD; then it takes the image, reboots
-// (another enumeration) and its flash holds the firmware.
+// enumeration) under its own serial number or under DEADDEAD, where its first word to the host
+// that finds it again is its answer to LOAD, which must be heard rather than waited out; then
+// it takes the image, reboots (another enumeration) and its flash holds the firmware.
 class UpdaterUsbLoad : public UpdaterUsb, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(UpdaterUsbLoad, UpdateGoesInThroughTheLoaderAndTheReboot)
@@ -160,8 +161,12 @@ TEST_P(UpdaterUsbLoad, UpdateGoesInThroughTheLoaderAndTheReboot)
         2, {kite::block(1, kite::addressed(0x00020000, code)), kite::descriptor("2.13.0", "40F5849A", "SelectorC")}));
     const std::string path = store.path() + "/own.kite";
     hxtest::writeFile(path, image);
-    const hxtest::RunResult result = updater({"-U", "-d", "40F5849A", "-f", path, "-u", kNoServer});
+    // The diagnostic mask of the update's and the reconnection's lines.
+    const hxtest::RunResult result = updater({"-U", "-d", "40F5849A", "-f", path, "-u", kNoServer, "-X", "0x101"});
     ASSERT_EQ(result.status, 0) << result.out << result.err;
+    const bool restarts = std::string(GetParam()) != "answer";
+    EXPECT_EQ(result.err.find("NETWORK: Reconnected to device\n") != std::string::npos, restarts) << result.err;
+    EXPECT_EQ(result.err.find("Timeout on LoaderStart."), std::string::npos) << result.err;
     const std::map<uint32_t, std::string> expected = hxtest::expectedFlash(image, 0x40F5849A);
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(hxtest::simFlashDifference([&](const std::string& line) { return sim.channel.execute(line); }, expected),
@@ -179,6 +184,31 @@ INSTANTIATE_TEST_SUITE_P(LoadBehaviours, UpdaterUsbLoad, ::testing::Values("answ
                              name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
                              return name;
                          });
+
+// Two devices under one serial number: -U cannot tell which one a USB link would reach, so it
+// refuses with one line naming where both sit, and neither is touched.
+TEST_F(UpdaterUsb, TwoModulesWithOneSerialNumberAreRefusedNamingBoth)
+{
+    UsbSim& first = plug(linktest::describedModule(0x5A5A5A5A, 2, 21, aVersion_Pack(2, 12, 1), "One"));
+    UsbSim& second = plug(linktest::describedModule(0x5A5A5A5A, 2, 21, aVersion_Pack(2, 12, 1), "Other"));
+    const std::string image = kite::image(kite::payload(
+        2, {kite::block(1, kite::addressed(0x00020000, hxtest::randomBytes(600, 25))),
+            kite::descriptor("2.13.0", "5A5A5A5A", "SelectorC")}));
+    const std::string path = store.path() + "/twin.kite";
+    hxtest::writeFile(path, image);
+    const hxtest::RunResult result = updater({"-U", "-d", "5A5A5A5A", "-f", path, "-u", kNoServer});
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_NE(result.err.find("Two modules answer as 5A5A5A5A, at USB bus 1 port "), std::string::npos) << result.err;
+    // The emulated devices sit on ports numbered as their device addresses.
+    for (hxtest::EmulatedUsbPort* port : ports) {
+        const std::string node = port->node();
+        const std::string where = "USB bus 1 port " + std::to_string(std::stoi(node.substr(node.rfind('/') + 1)));
+        EXPECT_NE(result.err.find(where), std::string::npos) << where << " missing from: " << result.err;
+    }
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    for (UsbSim* sim : {&first, &second})
+        EXPECT_NE(sim->control("loader stats").find(" inits=0 "), std::string::npos) << sim->control("loader stats");
+}
 
 // A module the user may not open: root ignores file modes, so the program runs as nobody.
 TEST_F(UpdaterUsb, AModuleTheUserMayNotOpenGivesTheUdevRulesHint)

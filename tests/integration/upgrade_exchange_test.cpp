@@ -297,11 +297,10 @@ TYPED_TEST(UpgradeExchange, LoaderBlocksAreSentAndStarted)
 }
 
 // A loader that restarts on LOAD drops the link; the host is back on it (over TCP the link
-// reconnects by itself, over USB the exchange reconnects). Over TCP the restarted loader
-// answers LOAD right after its first synchronisation answer: that answer must reach the
-// exchange rather than be taken for synchronisation bytes, with no time-out. (A USB device
-// found afresh is aligned and its earlier packets dropped: there the start counts as done by
-// its time-out.)
+// reconnects by itself, over USB the exchange reconnects). The restarted loader answers LOAD
+// right after its first synchronisation answer: that answer must reach the exchange, neither
+// taken for synchronisation bytes nor dropped with the synchronisation's late answers when a
+// USB link is made afresh, so the start never costs a time-out.
 TYPED_TEST(UpgradeExchange, LoaderThatRestartsIsReconnected)
 {
     hxtest::DebugCapture log(DEBUG_Network | DEBUG_Network_FIRM | DEBUG_Updater);
@@ -311,11 +310,11 @@ TYPED_TEST(UpgradeExchange, LoaderThatRestartsIsReconnected)
     const std::string text = log.text();
     if constexpr (std::is_same_v<TypeParam, TcpTransport>) {
         EXPECT_NE(text.find("NETWORK: Loader validated start\n"), std::string::npos) << text;
-        EXPECT_EQ(text.find("Timeout on LoaderStart."), std::string::npos) << text;
     } else {
         EXPECT_NE(text.find("NETWORK: Attempting to reconnect. Attempt: 1 of 5\n"), std::string::npos) << text;
-        EXPECT_NE(text.find("NETWORK: Reconnected to device\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("NETWORK: Loader validated start (Reconnect)\n"), std::string::npos) << text;
     }
+    EXPECT_EQ(text.find("Timeout on LoaderStart."), std::string::npos) << text;
     EXPECT_EQ(text.find("DEFAULT sn"), std::string::npos) << text;
     EXPECT_TRUE(this->module.isConnected());
     EXPECT_EQ(this->reportedSerial(), kSerial);
@@ -335,7 +334,8 @@ TYPED_TEST(UpgradeExchange, UnansweredLoadOnALinkThatStaysUpCountsAsStarted)
 }
 
 // Over USB a loader that comes back under the default serial number is not found under the
-// module's own: five attempts, then five under 0xDEADDEAD, the first of which finds it.
+// module's own: five attempts, then five under 0xDEADDEAD, the first of which finds it, and
+// the loader's answer to LOAD, its first word there, is heard.
 class UpgradeExchangeUsb : public UpgradeExchange<UsbTransport> {};
 
 TEST_F(UpgradeExchangeUsb, LoaderUnderTheDefaultSerialNumberIsReachedAfterFiveAttempts)
@@ -347,7 +347,7 @@ TEST_F(UpgradeExchangeUsb, LoaderUnderTheDefaultSerialNumberIsReachedAfterFiveAt
     const std::string text = log.text();
     EXPECT_NE(text.find("NETWORK: Attempting to reconnect. Attempt: 5 of 5\n"), std::string::npos) << text;
     EXPECT_NE(text.find("NETWORK: Attempting to reconnect DEFAULT sn. Attempt: 1 of 5\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("NETWORK: Reconnected to device\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("NETWORK: Loader validated start (Reconnect)\n"), std::string::npos) << text;
     EXPECT_TRUE(module.isConnected());
     // The module the link reaches now is the loader under the default serial number.
     EXPECT_EQ(reportedSerial(), 0xDEADDEADu);

@@ -128,6 +128,14 @@ int decodeStatus(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
 
 }  // namespace
 
+std::vector<RunResult> runAtOnce(size_t count, const std::function<RunResult(size_t)>& runOne) {
+    std::vector<RunResult> results(count);
+    std::vector<std::thread> runs;
+    for (size_t i = 0; i < count; ++i) runs.emplace_back([&, i] { results[i] = runOne(i); });
+    for (std::thread& running : runs) running.join();
+    return results;
+}
+
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))

@@ -66,6 +66,10 @@ struct RunResult {
 // time-out (then kills it) and returns what it did.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// Runs `count` programs at once, each from its own thread: `runOne(i)` runs the i-th. Returns
+// what each did, in order, once all have ended.
+std::vector<RunResult> runAtOnce(size_t count, const std::function<RunResult(size_t)>& runOne);
+
 // A program running in the background while a test talks to it (a server, a simulator).
 // Its standard output is read line by line; standard error goes to the test's own.
 class Process {

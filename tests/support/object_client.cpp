@@ -12,7 +12,11 @@
 //                                  (tags FIRST + 1 to FIRST + 4) for SECONDS, then it prints
 //                                  "calls=N ok=N misrouted=N stale=N"
 //
-// The exit status is 0 when both the connection and the read succeeded (churn: when it connected).
+//     hx-object-client beacon ADDRESS  one beacon discovery through the interface of the dotted
+//                                  ADDRESS; prints the serial number of every answer, one a line
+//
+// The exit status is 0 when both the connection and the read succeeded (churn: when it connected;
+// beacon: when the discovery ran).
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
@@ -63,12 +67,30 @@ int churnThroughServer(char** argv)
     return 0;
 }
 
+bool printAnswer(const linkSpec* specifier, bool* found, void*)
+{
+    *found = true;
+    std::printf("%08X\n", specifier->serialNumber);
+    return true;
+}
+
+int beaconDiscovery(const char* addressText)
+{
+    in_addr address{};
+    if (inet_pton(AF_INET, addressText, &address) != 1)
+        return 2;
+    aDiscovery_EnumerateModules(AETHER, printAnswer, nullptr, address.s_addr);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     if (argc == 6 && std::strcmp(argv[1], "churn") == 0)
         return churnThroughServer(argv);
+    if (argc == 3 && std::strcmp(argv[1], "beacon") == 0)
+        return beaconDiscovery(argv[2]);
     if (argc != 2) {
         std::fprintf(stderr, "usage: hx-object-client SERIAL\n");
         return 2;
