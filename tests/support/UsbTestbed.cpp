@@ -95,6 +95,9 @@ struct EmulatedUsbPort::Device {
     std::deque<std::vector<uint8_t>> inPackets;
     std::deque<Urb> pending;    // submitted, not complete, in submission order
     std::deque<Urb> completed;  // complete, not reaped, in completion order
+    // A stack that loses cancels takes a discarded URB from the device and never gives it back.
+    bool losingCancels = false;
+    std::deque<Urb> lost;
     // A one-page FIFO in place of the node: the client's poll for POLLOUT sees it ready only
     // while it is empty, which it is while a completed URB waits to be reaped. A regular file,
     // which umockdev would leave there, is always ready, and libusb would spin on it.
@@ -112,6 +115,14 @@ struct EmulatedUsbPort::Device {
         char byte = 0;
         const ssize_t moved = wantFull ? write(doorbell, &byte, 1) : read(doorbell, &byte, 1);
         if (moved == 1) doorbellFull = wantFull;
+    }
+
+    void giveLostBack(int status) {
+        for (Urb& urb : lost) {
+            urb.status = status;
+            completed.push_back(std::move(urb));
+        }
+        lost.clear();
     }
 
     void complete(std::deque<Urb>::iterator at, int status) {
@@ -149,7 +160,7 @@ struct EmulatedUsbPort::Device {
     void forget(UMockdevIoctlClient* client) {
         if (claimant == client) claimant = nullptr;
         known.erase(std::remove(known.begin(), known.end(), client), known.end());
-        for (auto* queue : {&pending, &completed})
+        for (auto* queue : {&pending, &completed, &lost})
             for (auto at = queue->begin(); at != queue->end();) {
                 if (at->client != client) {
                     ++at;
@@ -304,6 +315,11 @@ struct EmulatedUsbPort::Device {
         auto at = std::find_if(pending.begin(), pending.end(),
                                [&](const Urb& u) { return u.client == client && u.data->client_addr == address; });
         if (at == pending.end()) return -EINVAL;  // already complete
+        if (losingCancels) {
+            lost.push_back(std::move(*at));
+            pending.erase(at);
+            return 0;
+        }
         complete(at, -ENOENT);
         return 0;
     }
@@ -528,6 +544,7 @@ void EmulatedUsbPort::unplug() {
         device_->inPackets.clear();
         // What was in flight ends as on a real unplug; every later request fails.
         while (!device_->pending.empty()) device_->complete(device_->pending.begin(), -ESHUTDOWN);
+        device_->giveLostBack(-ESHUTDOWN);
         device_->ring();
     }
     umockdev_testbed_remove_device(sTestbed().testbed, device_->syspath.c_str());
@@ -574,6 +591,17 @@ bool EmulatedUsbPort::stallEndpoint(bool in, Stall stall) {
                 ++at;
             }
         }
+        device_->ring();
+    }
+    return true;
+}
+
+bool EmulatedUsbPort::loseCancels(bool lose) {
+    if (!device_) return false;
+    std::lock_guard<std::mutex> lock(device_->mutex);
+    device_->losingCancels = lose;
+    if (!lose) {
+        device_->giveLostBack(-ENOENT);
         device_->ring();
     }
     return true;

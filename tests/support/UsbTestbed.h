@@ -59,6 +59,10 @@ public:
     // Makes the node readable by its owner only (root), as a system without the udev rules
     // leaves it; false when that failed.
     bool setDenied(bool denied);
+    // While on, the host's stack takes a cancelled URB and never completes it, a stack fault
+    // libusb cannot see past; turned off, it completes those URBs as cancelled. False while
+    // unplugged.
+    bool loseCancels(bool lose);
 
     struct Device;
 
