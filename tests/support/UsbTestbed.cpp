@@ -473,7 +473,19 @@ bool EmulatedUsbPort::plug(uint32_t serialNumber, uint8_t model, uint16_t maxPac
     if (!testbed.testbed) return false;
     auto device = std::make_shared<Device>();
     keepForProcess(device);  // the handler may outlive a failed plug
-    const unsigned address = testbed.nextAddress++;
+    // Addresses go round from 2 to 127, as a host's do, past those of devices still plugged:
+    // a process that plugs and re-plugs modules many times never runs out.
+    unsigned address = 0;
+    for (unsigned tries = 0; tries < 126 && address == 0; ++tries) {
+        const unsigned candidate = testbed.nextAddress;
+        testbed.nextAddress = candidate >= 127 ? 2 : candidate + 1;
+        if (!std::filesystem::exists(testbed.root + "/sys/devices/usb1/1-" + std::to_string(candidate)))
+            address = candidate;
+    }
+    if (address == 0) {
+        std::fprintf(stderr, "emulated USB: every device address is taken\n");
+        return false;
+    }
     char name[64];
     std::snprintf(name, sizeof name, "%08X", serialNumber);
     device->serialNumber = serialNumber;
