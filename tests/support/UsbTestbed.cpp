@@ -98,6 +98,7 @@ struct EmulatedUsbPort::Device {
     // A stack that loses cancels takes a discarded URB from the device and never gives it back.
     bool losingCancels = false;
     std::deque<Urb> lost;
+    unsigned inDiscards = 0;  // IN URBs the host discarded while nothing had come in for them
     // A one-page FIFO in place of the node: the client's poll for POLLOUT sees it ready only
     // while it is empty, which it is while a completed URB waits to be reaped. A regular file,
     // which umockdev would leave there, is always ready, and libusb would spin on it.
@@ -315,6 +316,8 @@ struct EmulatedUsbPort::Device {
         auto at = std::find_if(pending.begin(), pending.end(),
                                [&](const Urb& u) { return u.client == client && u.data->client_addr == address; });
         if (at == pending.end()) return -EINVAL;  // already complete
+        if ((at->urb()->endpoint & 0x80) && at->urb()->type == USBDEVFS_URB_TYPE_BULK && at->collected.empty())
+            ++inDiscards;
         if (losingCancels) {
             lost.push_back(std::move(*at));
             pending.erase(at);
@@ -617,6 +620,12 @@ bool EmulatedUsbPort::loseCancels(bool lose) {
         device_->ring();
     }
     return true;
+}
+
+unsigned EmulatedUsbPort::inTimeOuts() const {
+    if (!device_) return 0;
+    std::lock_guard<std::mutex> lock(device_->mutex);
+    return device_->inDiscards;
 }
 
 std::string EmulatedUsbPort::node() const { return device_ ? device_->node : std::string(); }

@@ -51,6 +51,7 @@ public:
     void setHeld(bool held) override;
     bool timeOutOutTransfers(uint32_t count) override;
     bool stallEndpoint(bool in, Stall stall) override;
+    unsigned inTimeOuts() const override;
 
     // The node libusb opens ("/dev/bus/usb/001/005"); empty while unplugged.
     std::string node() const;
