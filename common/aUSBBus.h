@@ -118,6 +118,8 @@ typedef enum {
 /* Fault injection: halts the IN or the OUT endpoint; a halted endpoint fails every transfer
    with a stall. */
 aErr aUSBBus_StallEndpoint(aUSBBusDevice* device, bool in, aUSBBusStall stall);
+/* How many IN transfers of the host ended by their time-out since the device was plugged. */
+uint32_t aUSBBus_InTimeOuts(const aUSBBusDevice* device);
 /* Whether a host stream has the device open. */
 bool aUSBBus_IsOpen(const aUSBBusDevice* device);
 

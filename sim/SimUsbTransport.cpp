@@ -38,6 +38,7 @@ public:
     {
         return aUSBBus_TimeOutOutTransfers(device_, count) == aErrNone;
     }
+    unsigned inTimeOuts() const override { return aUSBBus_InTimeOuts(device_); }
     bool stallEndpoint(bool in, Stall stall) override
     {
         const aUSBBusStall kind = stall == Stall::none        ? aUSBBusStallNone

@@ -40,6 +40,10 @@ public:
     virtual bool timeOutOutTransfers(uint32_t count) = 0;
     // Fault injection: halts an endpoint.
     virtual bool stallEndpoint(bool in, Stall stall) = 0;
+    // How many IN transfers the host gave up with nothing received since the last plug: those
+    // that timed out (on emulated USB, where the host's stack discards a transfer for either,
+    // also those it cancelled).
+    virtual unsigned inTimeOuts() const = 0;
 };
 
 // The in-memory bus's port.

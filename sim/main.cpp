@@ -18,6 +18,10 @@
 #include "SimModule.h"
 #include "SimStop.h"
 #include "SimTransport.h"
+#include "SimUsbTransport.h"
+#ifdef HX_SIM_USB_EMULATION
+#include "SimUsbEmulation.h"
+#endif
 #include "SimZmqTransport.h"
 
 using namespace halcyonix_sim;
@@ -40,7 +44,7 @@ struct Options {
 void usage()
 {
     std::fprintf(stderr,
-                 "usage: halcyonix-sim [--transport tcp|serial|zmq] [--port N] [--control-port N]\n"
+                 "usage: halcyonix-sim [--transport tcp|serial|zmq|usb] [--port N] [--control-port N]\n"
                  "                     [--serial-number HEX] [--model N] [--address N]\n"
                  "                     [--heartbeat MS] [--build N] [--name TEXT]\n"
                  "                     [--host ADDRESS] [--beacon-type N] [--beacon-address ADDRESS]\n"
@@ -116,7 +120,7 @@ bool parseOptions(int argc, char** argv, Options& options)
         const char* value = argv[++i];
         unsigned long n = 0;
         if (word == "--transport" && (std::string(value) == "tcp" || std::string(value) == "serial" ||
-                                        std::string(value) == "zmq"))
+                                        std::string(value) == "zmq" || std::string(value) == "usb"))
             options.transport = value;
         else if (word == "--port" && parseNumber(value, 65535, n))
             options.port = static_cast<uint16_t>(n);
@@ -248,6 +252,21 @@ int main(int argc, char** argv)
             discovery = std::make_unique<SimDiscovery>(
                 module, DiscoveryAnswers{options.host, zmq->port(), options.beaconType, options.beaconAddress, false});
             transport = std::move(zmq);
+        } else if (options.transport == "usb") {
+#ifdef HX_SIM_USB_EMULATION
+            // An emulated USB device in a testbed of this process, which programs run under
+            // umockdev's preload library with the testbed's directory reach.
+            const std::string problem = usbTestbedProblem();
+            if (!problem.empty()) {
+                std::fprintf(stderr, "halcyonix-sim: %s\n", problem.c_str());
+                return 1;
+            }
+            transport = std::make_unique<SimUsbTransport>(module, makeEmulatedUsbPort());
+            std::printf("testbed %s\n", usbTestbedRoot().c_str());
+#else
+            std::fprintf(stderr, "halcyonix-sim: the usb transport is halcyonix-sim-usb's (built where umockdev is installed)\n");
+            return 1;
+#endif
         } else {
             transport = std::make_unique<SimSerialTransport>(module);
         }

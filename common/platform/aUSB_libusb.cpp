@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "aUSBBackend.h"
 
@@ -69,80 +70,143 @@ struct Endpoints {
 // one handle, that is a use after free. Here the callback's last act is the store that releases
 // the waiter, and libusb reads nothing of a transfer after its callback returns, so a transfer
 // may be freed as soon as its waiter has seen it complete.
+//
+// A transfer that timed out is cancelled, and the cancel completes it as soon as the device's
+// stack gives the request back. A stack that never does would hold the caller forever, so the
+// wait for the cancel is bounded: past it the pipe gives the transfer up and fails this and
+// every later request. libusb may still complete the transfer until the handle closes, so it
+// moves data through a buffer of its own, and a given-up transfer keeps that buffer and its
+// completion flag for good: nothing libusb may still write to is ever freed.
 class Pipe {
 public:
-    explicit Pipe(libusb_context* context) : context_(context), transfer_(libusb_alloc_transfer(0)) {}
-    ~Pipe() { libusb_free_transfer(transfer_); }
+    explicit Pipe(libusb_context* context)
+        : context_(context), transfer_(libusb_alloc_transfer(0)), slot_(new Slot) {}
+    ~Pipe() {
+        if (abandoned_) {
+            sKeepForGood(transfer_, slot_);  // libusb may hold the transfer until its handle closes
+            return;
+        }
+        libusb_free_transfer(transfer_);
+        delete slot_;
+    }
     bool made() const { return transfer_ != nullptr; }
 
     // One bulk transfer on the endpoint.
     UsbTransfer run(libusb_device_handle* handle, uint8_t endpoint, uint8_t* buffer, size_t length, size_t& moved,
                     uint32_t timeoutMs) {
+        const bool in = endpoint & LIBUSB_ENDPOINT_IN;
         return submitAndWait(
-            [&] {
-                libusb_fill_bulk_transfer(transfer_, handle, endpoint, buffer, static_cast<int>(length), &Pipe::sDone,
-                                          this, timeoutMs);
+            buffer, length, in, 0,
+            [&](uint8_t* staged) {
+                libusb_fill_bulk_transfer(transfer_, handle, endpoint, staged, static_cast<int>(length), &Pipe::sDone,
+                                          slot_, timeoutMs);
             },
             moved, timeoutMs);
     }
 
-    // One control transfer on endpoint 0; `buffer` begins with the setup packet, and `moved`
-    // counts the data stage only.
+    // One control transfer on endpoint 0; `buffer` begins with the setup packet and has room
+    // for its data stage, and `moved` counts the data stage only.
     UsbTransfer control(libusb_device_handle* handle, uint8_t* buffer, size_t& moved, uint32_t timeoutMs) {
+        const auto* setup = reinterpret_cast<const libusb_control_setup*>(buffer);
+        const size_t length = LIBUSB_CONTROL_SETUP_SIZE + libusb_le16_to_cpu(setup->wLength);
+        const bool in = setup->bmRequestType & LIBUSB_ENDPOINT_IN;
         return submitAndWait(
-            [&] { libusb_fill_control_transfer(transfer_, handle, buffer, &Pipe::sDone, this, timeoutMs); }, moved,
-            timeoutMs);
+            buffer, length, in, LIBUSB_CONTROL_SETUP_SIZE,
+            [&](uint8_t* staged) {
+                libusb_fill_control_transfer(transfer_, handle, staged, &Pipe::sDone, slot_, timeoutMs);
+            },
+            moved, timeoutMs);
     }
 
     // Ends the transfer in flight as cancelled, or the next one when none is.
     void cancel() {
         std::lock_guard<std::mutex> hold(lock_);
+        if (abandoned_) return;
         if (!inFlight_ || libusb_cancel_transfer(transfer_) != 0) cancelPending_ = true;
     }
 
 private:
+    // How long past its own time-out a transfer may take to come back, and then how long a
+    // cancel may take to complete it.
     static constexpr std::chrono::milliseconds kCompletionGrace{2000};
+    static constexpr std::chrono::milliseconds kCancelGrace{2000};
 
+    // What libusb writes when it completes the transfer.
+    struct Slot {
+        std::atomic<bool> done{true};
+        std::vector<uint8_t> staging;
+    };
+
+    // Runs the transfer of `length` bytes of `buffer` through the staging buffer: all of them go
+    // out, or for an IN transfer only its `header` (a control transfer's setup packet) goes out
+    // and the header and the bytes that came in come back.
     template <typename Fill>
-    UsbTransfer submitAndWait(Fill fill, size_t& moved, uint32_t timeoutMs) {
+    UsbTransfer submitAndWait(uint8_t* buffer, size_t length, bool in, size_t header, Fill fill, size_t& moved,
+                              uint32_t timeoutMs) {
         moved = 0;
         {
             std::lock_guard<std::mutex> hold(lock_);
+            if (abandoned_) return UsbTransfer::Failed;
             if (cancelPending_) {
                 cancelPending_ = false;
                 return UsbTransfer::Cancelled;
             }
-            done_ = false;
-            fill();
+            if (slot_->staging.size() < length) slot_->staging.resize(length);
+            std::copy(buffer, buffer + (in ? header : length), slot_->staging.begin());
+            slot_->done = false;
+            fill(slot_->staging.data());
             const int submitted = libusb_submit_transfer(transfer_);
             if (submitted != 0) return sSubmitResult(submitted);
             inFlight_ = true;
         }
         // libusb cancels the transfer at its time-out; the wait is for that, with room to spare.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs) + kCompletionGrace;
+        bool cancelled = false;
         // A completion handled by another thread wakes this one as an event waiter; the slice
         // only bounds the wait should libusb never complete the transfer.
-        while (!done_.load()) {
-            if (std::chrono::steady_clock::now() > deadline) libusb_cancel_transfer(transfer_);
-            timeval slice{1, 0};
+        while (!slot_->done.load()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now > deadline + kCancelGrace) {
+                std::lock_guard<std::mutex> hold(lock_);
+                abandoned_ = true;
+                return UsbTransfer::Failed;
+            }
+            if (now > deadline && !cancelled) {
+                libusb_cancel_transfer(transfer_);
+                cancelled = true;
+            }
+            timeval slice{0, 500000};
             libusb_handle_events_timeout_completed(context_, &slice, nullptr);
         }
         std::lock_guard<std::mutex> hold(lock_);
         inFlight_ = false;
-        moved = static_cast<size_t>(transfer_->actual_length);
+        moved = static_cast<size_t>(std::max(transfer_->actual_length, 0));
+        if (in) {
+            const size_t back = std::min(length, header + moved);
+            std::copy(slot_->staging.begin(), slot_->staging.begin() + static_cast<std::ptrdiff_t>(back), buffer);
+        }
         return sTransferResult(transfer_->status, transfer_->actual_length);
     }
 
     static void LIBUSB_CALL sDone(libusb_transfer* transfer) {
-        static_cast<Pipe*>(transfer->user_data)->done_ = true;
+        static_cast<Slot*>(transfer->user_data)->done = true;
+    }
+
+    // Given-up transfers are rare (a faulty host stack), so keeping them costs little.
+    static void sKeepForGood(libusb_transfer* transfer, Slot* slot) {
+        static std::mutex lock;
+        static auto* kept = new std::vector<std::pair<libusb_transfer*, Slot*>>;  // never freed, on purpose
+        std::lock_guard<std::mutex> hold(lock);
+        kept->emplace_back(transfer, slot);
     }
 
     libusb_context* context_;
     libusb_transfer* transfer_;
-    std::atomic<bool> done_{true};
+    Slot* slot_;
     std::mutex lock_;
     bool inFlight_ = false;
     bool cancelPending_ = false;
+    bool abandoned_ = false;
 };
 
 class LibusbConnection : public UsbConnection {

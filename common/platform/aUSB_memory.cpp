@@ -33,6 +33,7 @@ struct BusDevice {
     bool open = false;
     uint32_t failingOut = 0;
     uint32_t timingOutOut = 0;
+    uint32_t inTimeOuts = 0;  // IN transfers that ended by their time-out
     aUSBBusStall stall[2] = {aUSBBusStallNone, aUSBBusStallNone};  // OUT, IN
 
     // Held while the handler runs, so that replacing it waits for a call in progress.
@@ -85,7 +86,10 @@ public:
         }
         if (!device_->plugged) return aPlatform::UsbTransfer::Gone;
         if (device_->stall[1] != aUSBBusStallNone) return aPlatform::UsbTransfer::Stalled;
-        if (device_->in.empty()) return aPlatform::UsbTransfer::TimedOut;
+        if (device_->in.empty()) {
+            ++device_->inTimeOuts;
+            return aPlatform::UsbTransfer::TimedOut;
+        }
         Transfer transfer = std::move(device_->in.front());
         device_->in.pop_front();
         got = std::min(capacity, transfer.size());
@@ -309,6 +313,12 @@ aErr aUSBBus_StallEndpoint(aUSBBusDevice* handle, bool in, aUSBBusStall stall) {
 
 aErr aUSBBus_TimeOutOutTransfers(aUSBBusDevice* handle, uint32_t count) {
     return sSetUnderLock(handle, &BusDevice::timingOutOut, count);
+}
+
+uint32_t aUSBBus_InTimeOuts(const aUSBBusDevice* handle) {
+    if (!handle) return 0;
+    std::lock_guard<std::mutex> lock(handle->device->mutex);
+    return handle->device->inTimeOuts;
 }
 
 bool aUSBBus_IsOpen(const aUSBBusDevice* handle) {

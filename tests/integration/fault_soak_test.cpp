@@ -1,8 +1,9 @@
 // The fault soak as a suite: hundreds of randomised Updater runs with faults injected at random
-// points of the transfer (-U against halcyonix-sim, recovery against the ISP boot-loader
-// simulator). A run may fail, cleanly; it may never end with status 0 and a wrong flash, hang,
+// points of the transfer (-U against halcyonix-sim over TCP and over emulated USB, recovery
+// against the ISP boot-loader simulator). A run may fail, cleanly; it may never end with status 0 and a wrong flash, hang,
 // crash, or lose the user's record. HX_SOAK_SEED replays a whole soak, HX_SOAK_REPLAY=KIND:SEED
-// one run (the seeds are printed); HX_SOAK_RUNS, HX_SOAK_RECOVERY_RUNS and HX_SOAK_LANES size it.
+// one run (the seeds are printed); HX_SOAK_RUNS, HX_SOAK_USB_RUNS, HX_SOAK_RECOVERY_RUNS and
+// HX_SOAK_LANES size it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -33,7 +34,7 @@ TEST(FaultSoak, EveryRunEndsWithTheRightFlashOrWithNothingLost)
             ADD_FAILURE() << "bad run (HX_SOAK_REPLAY=" << record.kind << ":" << record.seed
                           << "): " << hxtest::soak::describe(record);
     if (std::getenv("HX_SOAK_REPLAY") == nullptr)
-        EXPECT_EQ(records.size(), options.updateRuns + options.recoveryRuns) << "runs missing";
+        EXPECT_EQ(records.size(), options.updateRuns + options.usbRuns + options.recoveryRuns) << "runs missing";
     else
         for (const hxtest::soak::RunRecord& record : records)
             std::cout << hxtest::soak::describe(record) << std::endl;

@@ -37,39 +37,46 @@ protected:
 TEST_P(LinkUsb, CreationSynchronisesAndDrainsTheSynchronisationTraffic)
 {
     plug();
+    const auto started = std::chrono::steady_clock::now();
     link.id = aLink_CreateUSB(kSerial);
+    const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_NE(link.id, 0u);
     EXPECT_EQ(aLink_GetStatus(link.id), linkRunning);
     EXPECT_EQ(aLink_GetPacket(link.id), nullptr);
     EXPECT_TRUE(echoes(link.id, 1));
     // Two answers synchronise; the requests of the six not yet sent by then are dropped, so how
-    // many reach the module depends on how fast the transport turns them round. The echo came
-    // back after all of them.
+    // many reach the module depends on how fast the transport turns them round. A read that
+    // times out while the link synchronises sends six more, which only a creation that lasted
+    // a whole read time-out (1000 ms) can have met: a quicker one sent one batch at most. The
+    // echo came back after all of them.
     const unsigned syncs = sim->number("syncs");
     EXPECT_GE(syncs, 2u);
-    EXPECT_LE(syncs, 6u);
+    if (took < std::chrono::milliseconds(1000)) {
+        EXPECT_LE(syncs, 6u);
+    }
     EXPECT_TRUE(echoes(link.id, 2));
     EXPECT_EQ(sim->number("syncs"), syncs) << "no synchronisation request is left to go out after the creation";
     EXPECT_EQ(sim->control("routes"), "ok 1");
 }
 
 // The first synchronisation starts before the reader's first read, so that an open does not
-// sit out that read's whole time-out (1000 ms) first. The quickest of a few opens is compared,
-// so that a loaded machine does not decide it.
+// sit out that read's whole time-out (1000 ms) first: no IN transfer of the creation ends by
+// its time-out. One would, on a machine so slow that the module's answers took a second to
+// come back, so the best of a few creations is taken, each counted on its own.
 TEST_P(LinkUsb, CreationSynchronisesWithoutWaitingForAReadTimeOut)
 {
     plug();
-    auto quickest = std::chrono::steady_clock::duration::max();
+    unsigned fewest = ~0u;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const auto started = std::chrono::steady_clock::now();
+        const unsigned before = sim->transport.port().inTimeOuts();
         link.id = aLink_CreateUSB(kSerial);
-        const auto took = std::chrono::steady_clock::now() - started;
+        const unsigned during = sim->transport.port().inTimeOuts() - before;
         ASSERT_NE(link.id, 0u);
         EXPECT_TRUE(echoes(link.id, static_cast<uint8_t>(attempt)));
         aLink_Destroy(&link.id);
-        quickest = std::min(quickest, took);
+        fewest = std::min(fewest, during);
     }
-    EXPECT_LT(quickest, std::chrono::milliseconds(800));
+    EXPECT_EQ(fewest, 0u) << "every creation waited for a read to time out before it synchronised";
 }
 
 TEST_P(LinkUsb, AnswersFromTwoAddressesRestartTheSynchronisation)
@@ -141,13 +148,15 @@ TEST_P(LinkUsb, UnpluggedModuleGivesAnIOErrorAndAResetBringsItBack)
 TEST_P(LinkUsb, ModuleAnswersInItsOwnTimeNotInsideTheHostsWrite)
 {
     plug();
-    sim->control("fault delay 600");
+    // A write that waited for the module's answer would last at least the answer's delay; one
+    // that does not lasts as long as one transfer, which even a slow machine keeps far below it.
+    sim->control("fault delay 3000");
     aStream* stream = nullptr;
     ASSERT_EQ(aStream_CreateUSB(kSerial, &stream), aErrNone);
     const std::vector<uint8_t> echo{kAddress, 4, 23, 1, 0x5A, 0xA5};
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(aStream_Write(stream, echo.data(), echo.size()), aErrNone);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3000ms);
     std::vector<uint8_t> answer(echo.size());
     EXPECT_TRUE(hxtest::waitFor([&] { return aStream_Read(stream, answer.data(), answer.size()) == aErrNone; }));
     EXPECT_EQ(answer, echo);

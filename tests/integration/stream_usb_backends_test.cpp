@@ -182,6 +182,83 @@ TEST_P(UsbStreamBackends, EnumeratingWhileAStreamReadsFindsTheModule)
     reader.join();
 }
 
+// A host stack that takes a cancel and never completes it: a transfer that timed out cannot
+// hold its caller for ever. It fails within a bound, never as a success, and so does every
+// later transfer of that stream; a stream opened afresh on the device moves bytes again.
+struct LostCancel {
+    const char* name;
+    bool write;
+    aErr expected;
+};
+
+void PrintTo(const LostCancel& lost, std::ostream* os) { *os << lost.name; }
+
+class UsbLostCancel : public ::testing::TestWithParam<LostCancel> {
+protected:
+    static void onOut(const uint8_t* bytes, std::size_t length, void* reference)
+    {
+        auto* self = static_cast<UsbLostCancel*>(reference);
+        std::lock_guard<std::mutex> lock(self->outMutex);
+        self->out.insert(self->out.end(), bytes, bytes + length);
+    }
+    aErr transfer(aStream* stream)
+    {
+        uint8_t byte = 0x5A;
+        return GetParam().write ? aStream_Write(stream, &byte, 1) : aStream_Read(stream, &byte, 1);
+    }
+    std::mutex outMutex;
+    Bytes out;
+};
+
+TEST_P(UsbLostCancel, ATransferWhoseCancelNeverCompletesFailsWithinABound)
+{
+    const std::string problem = hxtest::useUsbBackend(UsbBackend::libusb);
+    ASSERT_TRUE(problem.empty()) << problem;
+    hxtest::EmulatedUsbPort port;
+    ASSERT_TRUE(port.plug(kSerial, 0x13, kPacket, &UsbLostCancel::onOut, this));
+    aStream* stream = nullptr;
+    ASSERT_TRUE(hxtest::waitFor([&] { return aStream_CreateUSB(kSerial, &stream) == aErrNone; }));
+    ASSERT_TRUE(port.loseCancels(true));
+    if (GetParam().write) {
+        ASSERT_TRUE(port.timeOutOutTransfers(1000));
+    }
+
+    std::atomic<bool> ended{false};
+    aErr result = aErrNone;
+    std::thread call([&] {
+        result = transfer(stream);
+        ended = true;
+    });
+    // Far above the few seconds that the transfer's time-out and the library's grace periods
+    // add up to, for a loaded machine under a sanitizer.
+    const bool endedInTime = hxtest::waitFor([&] { return ended.load(); }, 90s, 20ms);
+    port.loseCancels(false);  // a wait with no bound of its own ends here, so the test can end
+    call.join();
+    ASSERT_TRUE(endedInTime) << "the transfer still waited for its cancel";
+    EXPECT_EQ(result, GetParam().expected);
+    EXPECT_EQ(transfer(stream), GetParam().expected) << "a stream whose transfer was given up moved bytes";
+    aStream_Destroy(&stream);
+
+    ASSERT_TRUE(port.timeOutOutTransfers(0));
+    ASSERT_TRUE(hxtest::waitFor([&] { return aStream_CreateUSB(kSerial, &stream) == aErrNone; }));
+    const Bytes bytes{0x11, 0x22, 0x33};
+    if (GetParam().write) {
+        ASSERT_EQ(aStream_Write(stream, bytes.data(), bytes.size()), aErrNone);
+        std::lock_guard<std::mutex> lock(outMutex);
+        EXPECT_EQ(Bytes(out.end() - 3, out.end()), bytes);
+    } else {
+        port.sendIn(bytes.data(), bytes.size());
+        Bytes got(bytes.size());
+        EXPECT_EQ(aStream_Read(stream, got.data(), got.size()), aErrNone);
+        EXPECT_EQ(got, bytes);
+    }
+    aStream_Destroy(&stream);
+}
+
+INSTANTIATE_TEST_SUITE_P(Libusb, UsbLostCancel,
+                         ::testing::Values(LostCancel{"read", false, aErrIO}, LostCancel{"write", true, aErrWrite}),
+                         [](const ::testing::TestParamInfo<LostCancel>& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Backends, UsbStreamBackends, ::testing::Values(UsbBackend::memoryBus, UsbBackend::libusb),
                          hxtest::usbBackendName);
 

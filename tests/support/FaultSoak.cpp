@@ -23,7 +23,11 @@
 #include "KiteBuilder.h"
 #include "SimBootPty.h"
 #include "SimIspChip.h"
+#include "SimControl.h"
+#include "SimModule.h"
+#include "SimUsbTransport.h"
 #include "TestSupport.h"
+#include "UsbTestbed.h"
 
 namespace hxtest::soak {
 
@@ -44,6 +48,7 @@ constexpr auto kLaneBound = std::chrono::hours(2);
 constexpr const char* kRunLinePrefix = "SOAKRUN ";
 // Recovery runs take their seeds from a range of their own, so that one seed names one run.
 constexpr uint64_t kRecoverySeedOffset = 1u << 20;
+constexpr uint64_t kUsbSeedOffset = 2u << 20;
 constexpr uint32_t kRecoveryBaud = 115200;
 constexpr unsigned kDataBytesPerPacket = 26;
 constexpr unsigned kUeiBytesPerPacket = 24;
@@ -248,23 +253,13 @@ const std::vector<std::string>& updateFaultKinds()
     return kinds;
 }
 
-RunRecord updateRun(uint64_t seed)
+// The module an update run talks to: its control channel, and how it stops.
+using Ask = std::function<std::string(const std::string&)>;
+
+// Arms the run's faults on the module, runs the update and judges it. The seed's draws after
+// the setup's pick the faults, whichever transport carries the module.
+void runUpdate(RunRecord& record, std::mt19937_64& random, const UpdateSetup& setup, const Ask& ask)
 {
-    std::mt19937_64 random(seed);
-    RunRecord record{"update", seed, {}, Outcome::bad, {}, 0};
-    const UpdateSetup setup{std::vector<unsigned>{128, 512, 1000}[below(random, 3)], below(random, 4) == 0,
-                            below(random, 4) == 0};
-    std::vector<std::string> options{programPath("halcyonix-sim"), "--host", kModuleHost, "--serial-number",
-                                     kSerialText, "--model", kModel, "--block-size", std::to_string(setup.blockSize)};
-    if (setup.ueiData)
-        options.push_back("--uei-data");
-    Process sim(options);
-    const uint16_t control = portOf(sim.waitForLine("control "));
-    if (control == 0 || !sim.waitForLine("ready")) {
-        record.detail = "the simulator did not start";
-        return record;
-    }
-    auto ask = [&](const std::string& line) { return askControl(control, line); };
     if (setup.loaderRestarts)
         ask("loader load restart-own");
     const unsigned requests = requestsOfTransfer(setup);
@@ -283,7 +278,7 @@ RunRecord updateRun(uint64_t seed)
             const std::string arming = "fault after " + std::to_string(at + later) + " " + command;
             if (ask(arming) != "ok") {
                 record.detail = "the simulator did not take '" + arming + "'";
-                return record;
+                return;
             }
         }
     }
@@ -321,7 +316,61 @@ RunRecord updateRun(uint64_t seed)
         record.outcome = Outcome::bad;
         record.detail = "written outside the store";
     }
+}
+
+UpdateSetup drawUpdateSetup(std::mt19937_64& random)
+{
+    return UpdateSetup{std::vector<unsigned>{128, 512, 1000}[below(random, 3)], below(random, 4) == 0,
+                       below(random, 4) == 0};
+}
+
+RunRecord updateRun(uint64_t seed)
+{
+    std::mt19937_64 random(seed);
+    RunRecord record{"update", seed, {}, Outcome::bad, {}, 0};
+    const UpdateSetup setup = drawUpdateSetup(random);
+    std::vector<std::string> options{programPath("halcyonix-sim"), "--host", kModuleHost, "--serial-number",
+                                     kSerialText, "--model", kModel, "--block-size", std::to_string(setup.blockSize)};
+    if (setup.ueiData)
+        options.push_back("--uei-data");
+    Process sim(options);
+    const uint16_t control = portOf(sim.waitForLine("control "));
+    if (control == 0 || !sim.waitForLine("ready")) {
+        record.detail = "the simulator did not start";
+        return record;
+    }
+    runUpdate(record, random, setup, [&](const std::string& line) { return askControl(control, line); });
     sim.stop();
+    return record;
+}
+
+// -U over emulated USB: the same module, in this process behind an emulated device that the
+// program reaches through the shipped libusb code (this lane runs under umockdev's preload).
+// A disconnect is an unplug, a restart a new enumeration.
+RunRecord usbUpdateRun(uint64_t seed)
+{
+    std::mt19937_64 random(seed);
+    RunRecord record{"usb-update", seed, {}, Outcome::bad, {}, 0};
+    const UpdateSetup setup = drawUpdateSetup(random);
+    const std::string problem = useUsbBackend(UsbBackend::libusb);
+    if (!problem.empty()) {
+        record.detail = problem;
+        return record;
+    }
+    halcyonix_sim::ModuleConfig config;
+    config.serialNumber = kSerial;
+    config.model = static_cast<uint8_t>(std::stoi(kModel));
+    halcyonix_sim::SimModule module(config);
+    module.loader().setBlockSize(static_cast<uint16_t>(setup.blockSize));
+    module.loader().setUeiData(setup.ueiData);
+    try {
+        halcyonix_sim::SimUsbTransport transport(module, makeEmulatedUsbPort());
+        halcyonix_sim::SimControl channel(module, transport);
+        runUpdate(record, random, setup, [&](const std::string& line) { return channel.execute(line); });
+    } catch (const std::exception& error) {
+        record.outcome = Outcome::bad;
+        record.detail = std::string("the emulated device did not plug: ") + error.what();
+    }
     return record;
 }
 
@@ -591,9 +640,15 @@ std::string selfPath()
 }
 
 // Every run of the soak, as kind and seed: lane `lane` of `lanes` takes every lanes-th one.
-std::vector<std::pair<std::string, uint64_t>> runsOfLane(const Options& options, unsigned lane, unsigned lanes)
+// USB lanes take the runs over emulated USB, the others the rest.
+std::vector<std::pair<std::string, uint64_t>> runsOfLane(const Options& options, bool usb, unsigned lane, unsigned lanes)
 {
     std::vector<std::pair<std::string, uint64_t>> runs;
+    if (usb) {
+        for (unsigned i = lane; i < options.usbRuns; i += lanes)
+            runs.emplace_back("usb-update", options.seed + kUsbSeedOffset + i);
+        return runs;
+    }
     const unsigned total = options.updateRuns + options.recoveryRuns;
     for (unsigned i = lane; i < total; i += lanes)
         runs.emplace_back(i < options.updateRuns ? "update" : "recovery",
@@ -604,7 +659,56 @@ std::vector<std::pair<std::string, uint64_t>> runsOfLane(const Options& options,
 
 RunRecord runOne(const std::string& kind, uint64_t seed)
 {
+    if (kind == "usb-update")
+        return usbUpdateRun(seed);
     return kind == "update" ? updateRun(seed) : recoveryRun(seed);
+}
+
+// Runs lanes as copies of this program, each in a private network of its own, and a USB lane
+// also under umockdev's preload; collects their runs' lines. A lane is "[usb:]I/N" or "replay".
+std::vector<RunRecord> runLanes(const Options& options, const std::vector<std::pair<std::string, bool>>& lanes,
+                                const std::vector<std::pair<std::string, std::string>>& extraEnvironment,
+                                std::string& problem)
+{
+    const std::string support = std::string(HX_SOURCE_DIR) + "/tests/support/";
+    std::vector<std::vector<RunRecord>> found(lanes.size());
+    std::vector<std::string> laneProblems(lanes.size());
+    std::vector<std::thread> threads;
+    for (size_t lane = 0; lane < lanes.size(); ++lane)
+        threads.emplace_back([&, lane] {
+            std::vector<std::string> argv{support + "private-network"};
+            if (lanes[lane].second)
+                argv.push_back(support + "umockdev-run");
+            argv.push_back(selfPath());
+            argv.insert(argv.end(), options.laneArguments.begin(), options.laneArguments.end());
+            RunOptions run;
+            run.timeout = kLaneBound;
+            run.env = {{"HX_SOAK_LANE", lanes[lane].first},
+                       {"HX_SOAK_SEED", std::to_string(options.seed)},
+                       {"HX_SOAK_RUNS", std::to_string(options.updateRuns)},
+                       {"HX_SOAK_RECOVERY_RUNS", std::to_string(options.recoveryRuns)},
+                       {"HX_SOAK_USB_RUNS", std::to_string(options.usbRuns)}};
+            for (const auto& [name, value] : extraEnvironment)
+                run.env[name] = value;
+            const RunResult result = hxtest::run(argv, run);
+            std::istringstream lines(result.out);
+            std::string line;
+            while (std::getline(lines, line))
+                if (std::optional<RunRecord> record = parseRunLine(line))
+                    found[lane].push_back(*record);
+            if (result.status != 0 || result.timedOut)
+                laneProblems[lane] = "lane " + lanes[lane].first + " ended with status " +
+                                     std::to_string(result.status) + ": " + result.err.substr(0, 2000);
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    std::vector<RunRecord> records;
+    for (size_t lane = 0; lane < lanes.size(); ++lane) {
+        records.insert(records.end(), found[lane].begin(), found[lane].end());
+        if (!laneProblems[lane].empty())
+            problem += laneProblems[lane] + "\n";
+    }
+    return records;
 }
 
 }  // namespace
@@ -614,6 +718,7 @@ Options optionsFromEnvironment(Options defaults)
     defaults.seed = environmentNumber("HX_SOAK_SEED", std::random_device{}() & 0xFFFFFFFFu);
     defaults.updateRuns = static_cast<unsigned>(environmentNumber("HX_SOAK_RUNS", defaults.updateRuns));
     defaults.recoveryRuns = static_cast<unsigned>(environmentNumber("HX_SOAK_RECOVERY_RUNS", defaults.recoveryRuns));
+    defaults.usbRuns = static_cast<unsigned>(environmentNumber("HX_SOAK_USB_RUNS", defaults.usbRuns));
     defaults.lanes = std::max(1u, static_cast<unsigned>(environmentNumber("HX_SOAK_LANES", defaults.lanes)));
     return defaults;
 }
@@ -623,11 +728,23 @@ bool runLaneIfAsked()
     const char* lane = std::getenv("HX_SOAK_LANE");
     if (!lane || !*lane)
         return false;
+    std::string text = lane;
+    if (text == "replay") {
+        const char* replay = std::getenv("HX_SOAK_REPLAY");
+        const std::string run = replay ? replay : "";
+        const size_t colon = run.find(':');
+        if (colon != std::string::npos)
+            std::cout << runLine(runOne(run.substr(0, colon), std::stoull(run.substr(colon + 1)))) << std::endl;
+        return true;
+    }
+    const bool usb = text.rfind("usb:", 0) == 0;
+    if (usb)
+        text.erase(0, 4);
     unsigned index = 0, lanes = 1;
-    if (std::sscanf(lane, "%u/%u", &index, &lanes) != 2 || lanes == 0 || index >= lanes)
+    if (std::sscanf(text.c_str(), "%u/%u", &index, &lanes) != 2 || lanes == 0 || index >= lanes)
         return true;
     const Options options = optionsFromEnvironment({});
-    for (const auto& [kind, seed] : runsOfLane(options, index, lanes))
+    for (const auto& [kind, seed] : runsOfLane(options, usb, index, lanes))
         std::cout << runLine(runOne(kind, seed)) << std::endl;
     return true;
 }
@@ -637,45 +754,20 @@ std::vector<RunRecord> runSoak(const Options& options, std::string& problem)
     if (const char* replay = std::getenv("HX_SOAK_REPLAY"); replay && *replay) {
         const std::string text = replay;
         const size_t colon = text.find(':');
-        if (colon == std::string::npos) {
-            problem = "HX_SOAK_REPLAY needs update:SEED or recovery:SEED";
+        const std::string kind = text.substr(0, colon);
+        if (colon == std::string::npos || (kind != "update" && kind != "recovery" && kind != "usb-update")) {
+            problem = "HX_SOAK_REPLAY needs update:SEED, recovery:SEED or usb-update:SEED";
             return {};
         }
-        return {runOne(text.substr(0, colon), std::stoull(text.substr(colon + 1)))};
+        return runLanes(options, {{"replay", kind == "usb-update"}}, {{"HX_SOAK_REPLAY", text}}, problem);
     }
-    const std::string launcher = std::string(HX_SOURCE_DIR) + "/tests/support/private-network";
-    std::vector<std::vector<RunRecord>> found(options.lanes);
-    std::vector<std::string> laneProblems(options.lanes);
-    std::vector<std::thread> lanes;
+    std::vector<std::pair<std::string, bool>> lanes;
     for (unsigned lane = 0; lane < options.lanes; ++lane)
-        lanes.emplace_back([&, lane] {
-            std::vector<std::string> argv{launcher, selfPath()};
-            argv.insert(argv.end(), options.laneArguments.begin(), options.laneArguments.end());
-            RunOptions run;
-            run.timeout = kLaneBound;
-            run.env = {{"HX_SOAK_LANE", std::to_string(lane) + "/" + std::to_string(options.lanes)},
-                       {"HX_SOAK_SEED", std::to_string(options.seed)},
-                       {"HX_SOAK_RUNS", std::to_string(options.updateRuns)},
-                       {"HX_SOAK_RECOVERY_RUNS", std::to_string(options.recoveryRuns)}};
-            const RunResult result = hxtest::run(argv, run);
-            std::istringstream lines(result.out);
-            std::string line;
-            while (std::getline(lines, line))
-                if (std::optional<RunRecord> record = parseRunLine(line))
-                    found[lane].push_back(*record);
-            if (result.status != 0 || result.timedOut)
-                laneProblems[lane] = "lane " + std::to_string(lane) + " ended with status " +
-                                     std::to_string(result.status) + ": " + result.err.substr(0, 2000);
-        });
-    for (std::thread& lane : lanes)
-        lane.join();
-    std::vector<RunRecord> records;
-    for (unsigned lane = 0; lane < options.lanes; ++lane) {
-        records.insert(records.end(), found[lane].begin(), found[lane].end());
-        if (!laneProblems[lane].empty())
-            problem += laneProblems[lane] + "\n";
-    }
-    return records;
+        lanes.emplace_back(std::to_string(lane) + "/" + std::to_string(options.lanes), false);
+    const unsigned usbLanes = std::min(options.usbLanes, options.usbRuns);
+    for (unsigned lane = 0; lane < usbLanes; ++lane)
+        lanes.emplace_back("usb:" + std::to_string(lane) + "/" + std::to_string(usbLanes), true);
+    return runLanes(options, lanes, {}, problem);
 }
 
 std::string describe(const RunRecord& record)
@@ -687,7 +779,7 @@ std::string table(const std::vector<RunRecord>& records, const Options& options,
 {
     std::ostringstream out;
     char line[160];
-    for (const char* kind : {"update", "recovery"}) {
+    for (const char* kind : {"update", "usb-update", "recovery"}) {
         std::map<std::string, std::pair<unsigned, unsigned>> faults;  // injected, struck
         unsigned runs = 0, success = 0, clean = 0, bad = 0;
         double runSeconds = 0;
@@ -704,8 +796,10 @@ std::string table(const std::vector<RunRecord>& records, const Options& options,
         }
         if (runs == 0)
             continue;
-        out << (std::string(kind) == "update" ? "-U against halcyonix-sim (TCP, private network)"
-                                              : "Recovery against the ISP boot-loader simulator (pseudo-terminal)")
+        const std::string name = kind;
+        out << (name == "update"       ? "-U against halcyonix-sim (TCP, private network)"
+                : name == "usb-update" ? "-U against the simulated module on an emulated USB device (libusb, umockdev)"
+                                       : "Recovery against the ISP boot-loader simulator (pseudo-terminal)")
             << "\n\n| Fault | Injected | Struck |\n|---|---:|---:|\n";
         for (const auto& [name, counts] : faults) {
             std::snprintf(line, sizeof line, "| %s | %u | %u |\n", name.c_str(), counts.first, counts.second);
