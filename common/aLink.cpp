@@ -1339,6 +1339,34 @@ uint32_t aLink_CreateServer(uint32_t deviceLinkId, uint16_t* port, uint32_t* int
     return 0;
 }
 
+uint32_t aLink_CreateServedClient(uint32_t transport, uint32_t serialNumber, uint16_t* port, uint32_t* interfaceAddress)
+{
+    if (!port || !interfaceAddress || transport < kUSB || transport > kSerial)
+        return 0;
+    uint16_t served = 0;
+    uint32_t address = 0;
+    {
+        // The registry lock keeps the server from being torn down while it is asked.
+        MutexHold hold(sRegistry().mutex);
+        for (const EntryPtr& entry : sRegistry().entries) {
+            if (entry->transport != transport || entry->identity[0] != serialNumber || !entry->server)
+                continue;
+            auto* server = static_cast<aServer*>(entry->server);
+            if (aServer_GetPort(server, &served) != aErrNone || aServer_GetInterface(server, &address) != aErrNone)
+                return 0;
+            break;
+        }
+    }
+    if (served == 0)
+        return 0;
+    uint32_t client = aLink_CreateClient(address, served, 0);
+    if (client) {
+        *port = served;
+        *interfaceAddress = address;
+    }
+    return client;
+}
+
 aErr aLink_GetIdentity(uint32_t linkId, uint32_t* transport, uint32_t* serialNumber)
 {
     EntryPtr entry = linkId ? sFindEntry(linkId) : nullptr;

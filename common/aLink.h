@@ -45,6 +45,11 @@ uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t linkId);
    and answers discovery from this machine only. 0 when the link is not registered, already
    served, or the module does not identify itself; the device link is then left as it was. */
 uint32_t aLink_CreateServer(uint32_t deviceLinkId, uint16_t* port, uint32_t* interfaceAddress, bool localOnly);
+/* When a link of this process to the module of this transport (1 USB, 2 TCP/IP, 3 serial) and
+   serial number is served by a link-sharing server, a new client link to that server, whose
+   port and interface are stored through `port` and `interfaceAddress`; 0 otherwise. A served
+   module is reached this way rather than through a second device link of its own. */
+uint32_t aLink_CreateServedClient(uint32_t transport, uint32_t serialNumber, uint16_t* port, uint32_t* interfaceAddress);
 /* A link over a stream the caller built; the stream belongs to the link from now on, also
    when the creation fails. */
 uint32_t aLink_Create(aStream* stream);
