@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "aClientKnowledge.h"
 #include "aMutex.h"
 #include "aPacketLog.h"
 #include "aServer_ZeroMQ.h"
@@ -223,6 +224,10 @@ struct aLinkRecord {
     std::atomic<bool> syncAtNextStart{false};
 };
 
+struct KnowledgeRelease {
+    void operator()(aClientKnowledge* knowledge) const { aClientKnowledge_Destroy(&knowledge); }
+};
+
 struct aLinkEntry {
     uint32_t id = 0;
     uint32_t deviceLinkId = 0;
@@ -231,6 +236,9 @@ struct aLinkEntry {
     uint32_t transport = kCallerStream;
     int16_t useCount = 0;
     std::shared_ptr<aLinkRecord> record;
+    // A client link's module and stream enables, kept across resets (a reset that found no
+    // module leaves no stream to learn them from).
+    std::unique_ptr<aClientKnowledge, KnowledgeRelease> known;
 };
 
 using EntryPtr = std::shared_ptr<aLinkEntry>;
@@ -1108,7 +1116,7 @@ aStream* sOpenStream(const aLinkEntry& entry)
     case kCallerStream:
         break;
     default:  // a client link, whatever server type it was found as
-        aStream_CreateModuleClient(entry.identity[0], static_cast<uint16_t>(entry.identity[1]), &stream);
+        aStream_CreateModuleClientFor(entry.identity[0], static_cast<uint16_t>(entry.identity[1]), entry.known.get(), &stream);
         break;
     }
     return stream;
@@ -1425,6 +1433,11 @@ aErr aLink_Reset(uint32_t linkId)
     aLinkRecord& record = *entry->record;
     record.resetting = true;
     aLink_Stop(record);
+    // A client link reaches the same module again, or none, and keeps its stream enables.
+    if (entry->transport == kClient && record.stream) {
+        if (aClientKnowledge* known = aStream_ClientKnowledge(record.stream->get()))
+            entry->known.reset(known);
+    }
     std::weak_ptr<StreamOwner> previous = record.stream;
     sReleaseStreamAndQueues(record, nullptr);
     // A worker let go by the stop may still be inside the old stream, and a USB device stays
@@ -1438,7 +1451,18 @@ aErr aLink_Reset(uint32_t linkId)
         if (!stream)
             aTime_MSSleep(kResetPauseMs);
     }
+    // The user filter stays: it is its installer's (a sharing server's stream collector, a
+    // Link's stream filter), who would otherwise never learn that stream packets now go to
+    // the inbound queue, where they pass for replies.
+    aPacketFilter userFilter;
+    void* userFilterReference;
+    {
+        MutexHold hold(record.userFilterMutex);
+        userFilter = record.userFilter;
+        userFilterReference = record.userFilterReference;
+    }
     sInitialise(record, stream);
+    sSetUserFilter(record, userFilter, userFilterReference);
     aErr err = aLink_Start(record, entry->record);
     record.resetting = false;
     return err;

@@ -57,7 +57,10 @@ uint32_t aLink_Create(aStream* stream);
 /* Releases one use and sets the id to 0; the last use tears the link down. aErrParam for an
    unregistered id. */
 aErr aLink_Destroy(uint32_t* linkId);
-/* Stops the link, opens a new stream of the same transport and starts it again. */
+/* Stops the link, opens a new stream of the same transport and starts it again; the user
+   packet filter stays installed. A client link reaches only the module with the serial
+   number it had (another one is refused and the link stays invalid until a later reset finds
+   its module), and makes its stream enables again there. */
 aErr aLink_Reset(uint32_t linkId);
 linkStatus aLink_GetStatus(uint32_t linkId);
 

@@ -207,6 +207,38 @@ TEST_P(Replies, ReconnectAndResetWhileOtherThreadsMakeRequests)
     EXPECT_EQ(value, 0x42);
 }
 
+uint8_t countSample(const aPacket*, void* reference)
+{
+    ++*static_cast<std::atomic<unsigned>*>(reference);
+    return 0;
+}
+
+// A reset of the link keeps its stream subscription working: samples reach the callback again
+// (not the link's inbound queue), and requests are answered.
+TEST_P(Replies, StreamSamplesKeepComingAfterAReset)
+{
+    std::atomic<unsigned> samples{0};
+    ASSERT_EQ(module.getLink()->registerStreamCallback(kModule6, kEntityCommand, kOption, 1, true, countSample, &samples),
+              aErrNone);
+    ASSERT_EQ(sim->control("stream every 20 0x12 3 1 07"), "ok");
+    auto samplesArrive = [&] {
+        const unsigned before = samples;
+        return hxtest::waitFor([&] { return samples > before; }, std::chrono::seconds(15));
+    };
+    ASSERT_TRUE(samplesArrive());
+    EXPECT_EQ(module.getLink()->reset(), aErrNone);
+    EXPECT_TRUE(hxtest::waitFor([&] { return module.isConnected(); }));
+    EXPECT_TRUE(samplesArrive());
+    // A get of the streamed key gives its last sample: another option is asked of the module.
+    ASSERT_EQ(sim->control("entity set 0x12 4 1 5A"), "ok");
+    uint8_t value = 0;
+    EXPECT_EQ(entity.getUEI8(4, &value), aErrNone);
+    EXPECT_EQ(value, 0x5A);
+    sim->control("stream every 0");
+    EXPECT_EQ(module.getLink()->registerStreamCallback(kModule6, kEntityCommand, kOption, 1, false, nullptr, nullptr),
+              aErrNone);
+}
+
 // A module reached through its router's link keeps that link while the router reconnects; the
 // router is reached again (through its own sharing server when it has one), and both answer.
 TEST_P(Replies, RouterReconnectsWhileAModuleBehindItSharesItsLink)
