@@ -22,6 +22,7 @@
 #include "aStream_USB.h"
 #include "aStream_ZeroMQClient.h"
 #include "aTime.h"
+#include "aZmq.h"
 
 namespace {
 
@@ -1242,6 +1243,31 @@ bool sIdentify(uint32_t clientId, aServer* server)
     }
     return false;
 }
+
+// At exit, the links that the program never destroyed (Modules it forgot) are released, so
+// that their servers and client streams close their sockets before the messaging library
+// shuts down. Client links go first: the last one of a server takes the server and its device
+// link with it.
+void sReleaseAll()
+{
+    for (bool clientsOnly : {true, false}) {
+        std::list<EntryPtr> remaining;
+        {
+            MutexHold hold(sRegistry().mutex);
+            for (const EntryPtr& entry : sRegistry().entries)
+                if (!clientsOnly || entry->transport == kClient)
+                    remaining.push_back(entry);
+            for (const EntryPtr& entry : remaining)
+                entry->useCount = 1;
+        }
+        for (const EntryPtr& entry : remaining) {
+            uint32_t id = entry->id;
+            aLink_Destroy(&id);
+        }
+    }
+}
+
+[[maybe_unused]] const bool gReleaseAtExit = (aPlatform::zmqBeforeShutdown(sReleaseAll), true);
 
 }  // namespace
 

@@ -12,6 +12,13 @@
 //                                  (tags FIRST + 1 to FIRST + 4) for SECONDS, then it prints
 //                                  "calls=N ok=N misrouted=N stale=N"
 //
+//     hx-object-client leak PORT ADDRESS
+//                                  connects a Module to the network module at ADDRESS on the
+//                                  loopback TCP PORT (behind a sharing server of its own, as by
+//                                  default), and a second Module through that server, prints
+//                                  "connect=E shared=E" and returns from main without destroying
+//                                  either: a program that forgets its Modules
+//
 // The exit status is 0 when both the connection and the read succeeded (churn: when it connected).
 #include <arpa/inet.h>
 #include <cstdio>
@@ -63,12 +70,36 @@ int churnThroughServer(char** argv)
     return 0;
 }
 
+// Reachable to the end, so that the leak checker does not count them: only what the library
+// does at exit with Modules never destroyed is looked at.
+Module* gForgotten[2];
+
+int forgetModules(char** argv)
+{
+    const auto port = static_cast<uint16_t>(std::atoi(argv[2]));
+    const auto address = static_cast<uint8_t>(std::atoi(argv[3]));
+    gForgotten[0] = new Module(address);
+    gForgotten[1] = new Module(address, false, 0);
+    linkSpec specifier{};
+    specifier.type = TCPIP;
+    specifier.module = address;
+    specifier.t.ip.ipAddress = htonl(INADDR_LOOPBACK);
+    specifier.t.ip.ipPort = port;
+    const aErr connected = gForgotten[0]->connectFromSpec(specifier);
+    const aErr shared = gForgotten[1]->connectThroughLinkModule(gForgotten[0]);
+    std::printf("connect=%d shared=%d\n", connected, shared);
+    std::fflush(stdout);
+    return connected == aErrNone && shared == aErrNone ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     if (argc == 6 && std::strcmp(argv[1], "churn") == 0)
         return churnThroughServer(argv);
+    if (argc == 4 && std::strcmp(argv[1], "leak") == 0)
+        return forgetModules(argv);
     if (argc != 2) {
         std::fprintf(stderr, "usage: hx-object-client SERIAL\n");
         return 2;
