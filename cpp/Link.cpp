@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -391,16 +392,53 @@ std::optional<linkSpec> sFindModule(linkType type, uint32_t serialNumber, uint8_
     return search.found;
 }
 
+// The type a sharing server of a TCP/IP module announces itself with; a network module that
+// answers the beacon itself announces another.
+constexpr uint32_t kServedTcpType = 6;
+
+bool sFindServedTcp(const linkSpec* specifier, bool* found, void* reference) {
+    auto* search = static_cast<std::optional<linkSpec>*>(reference);
+    if (specifier->type != kServedTcpType || specifier->serialNumber != search->value().serialNumber) return true;
+    *search = *specifier;
+    *found = true;
+    return false;
+}
+
+// The sharing server of the TCP/IP module, looked for on another thread; nothing when no
+// thread can be made for it.
+std::future<std::optional<linkSpec>> sFindServerAsync(uint32_t serialNumber, uint32_t networkInterface) {
+    try {
+        return std::async(std::launch::async, [serialNumber, networkInterface] {
+            linkSpec wanted{};
+            wanted.serialNumber = serialNumber;
+            std::optional<linkSpec> search = wanted;
+            if (!aDiscovery_EnumerateModules(AETHER, sFindServedTcp, &search, networkInterface)) search.reset();
+            return search;
+        });
+    } catch (const std::system_error&) {
+        return {};
+    }
+}
+
 }  // namespace
 
 // Called with `changing` held.
 aErr Link::discoverAndConnectOnce(linkType type, uint32_t serialNumber, uint8_t model) {
-    uint32_t networkInterface;
+    aEtherConfig config;
     {
         std::lock_guard data(state_->data);
-        networkInterface = state_->config.networkInterface;
+        config = state_->config;
     }
-    std::optional<linkSpec> found = sFindModule(type, serialNumber, model, networkInterface);
+    // A network module takes one TCP connection, and a new one ends the one another process
+    // holds: while the module is looked for, its sharing server is looked for too, and shared
+    // when one serves it.
+    std::future<std::optional<linkSpec>> server;
+    if (type == TCPIP && serialNumber != 0 && config.enabled)
+        server = sFindServerAsync(serialNumber, config.networkInterface);
+    std::optional<linkSpec> found = sFindModule(type, serialNumber, model, config.networkInterface);
+    if (server.valid()) {
+        if (std::optional<linkSpec> shared = server.get()) found = shared;
+    }
     if (!found) return aErrNotFound;
     {
         std::lock_guard data(state_->data);

@@ -93,7 +93,9 @@ public:
     aErr disconnect();
     aErr reset();
     // Finds the module (by serial number, or the first of `model` when the serial number is 0,
-    // any model when that is 0 too) and connects to it.
+    // any model when that is 0 too) and connects to it. A TCP/IP module of a serial number
+    // that another process (or Link) serves behind its sharing server is reached through that
+    // server, since a new TCP connection would end the one the server holds.
     aErr discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t model = 0);
     // Opens this link's specifier on the link that `other` holds, so that both share it.
     aErr connectThroughLinkModule(Link& other);

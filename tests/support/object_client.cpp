@@ -1,10 +1,11 @@
 // A second process that reaches a module through the object layer, for the tests of what one
 // process sees of another's module:
 //
-//     hx-object-client SERIAL      discovers and connects the module with that serial number
-//                                  (USB first, then the other transport family), reads its
-//                                  serial number through its System entity and prints
-//                                  "connect=E type=T serial=HEX read=E"
+//     hx-object-client SERIAL [TCPIP]
+//                                  discovers and connects the module with that serial number
+//                                  (USB, or TCPIP when named, first, then the other transport
+//                                  family), reads its serial number through its System entity
+//                                  and prints "connect=E type=T serial=HEX read=E"
 //
 //     hx-object-client churn PORT ADDRESS FIRST SECONDS
 //                                  reaches the module at ADDRESS through the sharing server on the
@@ -100,13 +101,14 @@ int main(int argc, char** argv)
         return churnThroughServer(argv);
     if (argc == 4 && std::strcmp(argv[1], "leak") == 0)
         return forgetModules(argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: hx-object-client SERIAL\n");
+    const bool tcp = argc == 3 && std::strcmp(argv[2], "TCPIP") == 0;
+    if (argc != 2 && !tcp) {
+        std::fprintf(stderr, "usage: hx-object-client SERIAL [TCPIP]\n");
         return 2;
     }
     const auto serialNumber = static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 16));
     Module module(2);
-    const aErr connected = module.discoverAndConnect(USB, serialNumber);
+    const aErr connected = module.discoverAndConnect(tcp ? TCPIP : USB, serialNumber);
     linkSpec specifier{};
     module.getLinkSpecifier(&specifier);
     uint32_t read = 0;
