@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "aClientKnowledge.h"
 #include "aMutex.h"
 #include "aPacketLog.h"
 #include "aServer_ZeroMQ.h"
@@ -21,6 +22,7 @@
 #include "aStream_USB.h"
 #include "aStream_ZeroMQClient.h"
 #include "aTime.h"
+#include "aZmq.h"
 
 namespace {
 
@@ -227,6 +229,10 @@ struct aLinkRecord {
     std::atomic<bool> syncAtNextStart{false};
 };
 
+struct KnowledgeRelease {
+    void operator()(aClientKnowledge* knowledge) const { aClientKnowledge_Destroy(&knowledge); }
+};
+
 struct aLinkEntry {
     uint32_t id = 0;
     uint32_t deviceLinkId = 0;
@@ -235,6 +241,9 @@ struct aLinkEntry {
     uint32_t transport = kCallerStream;
     int16_t useCount = 0;
     std::shared_ptr<aLinkRecord> record;
+    // A client link's module and stream enables, kept across resets (a reset that found no
+    // module leaves no stream to learn them from).
+    std::unique_ptr<aClientKnowledge, KnowledgeRelease> known;
 };
 
 using EntryPtr = std::shared_ptr<aLinkEntry>;
@@ -1185,7 +1194,7 @@ aStream* sOpenStream(const aLinkEntry& entry)
     case kCallerStream:
         break;
     default:  // a client link, whatever server type it was found as
-        aStream_CreateModuleClient(entry.identity[0], static_cast<uint16_t>(entry.identity[1]), &stream);
+        aStream_CreateModuleClientFor(entry.identity[0], static_cast<uint16_t>(entry.identity[1]), entry.known.get(), &stream);
         break;
     }
     return stream;
@@ -1312,6 +1321,31 @@ bool sIdentify(uint32_t clientId, aServer* server)
     return false;
 }
 
+// At exit, the links that the program never destroyed (Modules it forgot) are released, so
+// that their servers and client streams close their sockets before the messaging library
+// shuts down. Client links go first: the last one of a server takes the server and its device
+// link with it.
+void sReleaseAll()
+{
+    for (bool clientsOnly : {true, false}) {
+        std::list<EntryPtr> remaining;
+        {
+            MutexHold hold(sRegistry().mutex);
+            for (const EntryPtr& entry : sRegistry().entries)
+                if (!clientsOnly || entry->transport == kClient)
+                    remaining.push_back(entry);
+            for (const EntryPtr& entry : remaining)
+                entry->useCount = 1;
+        }
+        for (const EntryPtr& entry : remaining) {
+            uint32_t id = entry->id;
+            aLink_Destroy(&id);
+        }
+    }
+}
+
+[[maybe_unused]] const bool gReleaseAtExit = (aPlatform::zmqBeforeShutdown(sReleaseAll), true);
+
 }  // namespace
 
 extern "C" {
@@ -1421,6 +1455,34 @@ uint32_t aLink_CreateServer(uint32_t deviceLinkId, uint16_t* port, uint32_t* int
     return 0;
 }
 
+uint32_t aLink_CreateServedClient(uint32_t transport, uint32_t serialNumber, uint16_t* port, uint32_t* interfaceAddress)
+{
+    if (!port || !interfaceAddress || transport < kUSB || transport > kSerial)
+        return 0;
+    uint16_t served = 0;
+    uint32_t address = 0;
+    {
+        // The registry lock keeps the server from being torn down while it is asked.
+        MutexHold hold(sRegistry().mutex);
+        for (const EntryPtr& entry : sRegistry().entries) {
+            if (entry->transport != transport || entry->identity[0] != serialNumber || !entry->server)
+                continue;
+            auto* server = static_cast<aServer*>(entry->server);
+            if (aServer_GetPort(server, &served) != aErrNone || aServer_GetInterface(server, &address) != aErrNone)
+                return 0;
+            break;
+        }
+    }
+    if (served == 0)
+        return 0;
+    uint32_t client = aLink_CreateClient(address, served, 0);
+    if (client) {
+        *port = served;
+        *interfaceAddress = address;
+    }
+    return client;
+}
+
 aErr aLink_GetIdentity(uint32_t linkId, uint32_t* transport, uint32_t* serialNumber)
 {
     EntryPtr entry = linkId ? sFindEntry(linkId) : nullptr;
@@ -1479,6 +1541,11 @@ aErr aLink_Reset(uint32_t linkId)
     aLinkRecord& record = *entry->record;
     record.resetting = true;
     aLink_Stop(record);
+    // A client link reaches the same module again, or none, and keeps its stream enables.
+    if (entry->transport == kClient && record.stream) {
+        if (aClientKnowledge* known = aStream_ClientKnowledge(record.stream->get()))
+            entry->known.reset(known);
+    }
     std::weak_ptr<StreamOwner> previous = record.stream;
     sReleaseStreamAndQueues(record, nullptr);
     // A worker let go by the stop may still be inside the old stream, and a USB device stays
@@ -1492,7 +1559,18 @@ aErr aLink_Reset(uint32_t linkId)
         if (!stream)
             aTime_MSSleep(kResetPauseMs);
     }
+    // The user filter stays: it is its installer's (a sharing server's stream collector, a
+    // Link's stream filter), who would otherwise never learn that stream packets now go to
+    // the inbound queue, where they pass for replies.
+    aPacketFilter userFilter;
+    void* userFilterReference;
+    {
+        MutexHold hold(record.userFilterMutex);
+        userFilter = record.userFilter;
+        userFilterReference = record.userFilterReference;
+    }
     sInitialise(record, stream);
+    sSetUserFilter(record, userFilter, userFilterReference);
     aErr err = aLink_Start(record, entry->record);
     record.resetting = false;
     return err;

@@ -45,6 +45,11 @@ uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t linkId);
    and answers discovery from this machine only. 0 when the link is not registered, already
    served, or the module does not identify itself; the device link is then left as it was. */
 uint32_t aLink_CreateServer(uint32_t deviceLinkId, uint16_t* port, uint32_t* interfaceAddress, bool localOnly);
+/* When a link of this process to the module of this transport (1 USB, 2 TCP/IP, 3 serial) and
+   serial number is served by a link-sharing server, a new client link to that server, whose
+   port and interface are stored through `port` and `interfaceAddress`; 0 otherwise. A served
+   module is reached this way rather than through a second device link of its own. */
+uint32_t aLink_CreateServedClient(uint32_t transport, uint32_t serialNumber, uint16_t* port, uint32_t* interfaceAddress);
 /* A link over a stream the caller built; the stream belongs to the link from now on, also
    when the creation fails. */
 uint32_t aLink_Create(aStream* stream);
@@ -52,7 +57,10 @@ uint32_t aLink_Create(aStream* stream);
 /* Releases one use and sets the id to 0; the last use tears the link down. aErrParam for an
    unregistered id. */
 aErr aLink_Destroy(uint32_t* linkId);
-/* Stops the link, opens a new stream of the same transport and starts it again. */
+/* Stops the link, opens a new stream of the same transport and starts it again; the user
+   packet filter stays installed. A client link reaches only the module with the serial
+   number it had (another one is refused and the link stays invalid until a later reset finds
+   its module), and makes its stream enables again there. */
 aErr aLink_Reset(uint32_t linkId);
 linkStatus aLink_GetStatus(uint32_t linkId);
 

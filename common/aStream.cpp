@@ -1,6 +1,7 @@
 // The stream record, its push-back ring and the generic reads and writes built on the four
 // transport operations.
 #include "aStream.h"
+#include "aClientKnowledge.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -282,6 +283,10 @@ aErr aStream_WriteCStringRecord(aStream* stream, const char* string, const char*
     const aErr err = sPutBytes(stream, reinterpret_cast<const uint8_t*>(string), std::strlen(string));
     if (err != aErrNone) return err;
     return sPutBytes(stream, reinterpret_cast<const uint8_t*>(terminator), std::strlen(terminator) + 1);
+}
+
+void* aStream_ReferenceOf(const aStream* stream, aStreamGetProc getProc) {
+    return sValid(stream) && getProc && stream->getProc == getProc ? stream->procRef : nullptr;
 }
 
 }  // extern "C"

@@ -14,7 +14,9 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <vector>
 
+#include "aClientKnowledge.h"
 #include "aPlatform.h"
 #include "aSocket.h"
 #include "aTime.h"
@@ -34,6 +36,15 @@ constexpr uint8_t kIdentification[2] = {0xAD, 0};
 constexpr uint8_t kSerialRequest[3] = {0x03, 0x49, 0x20};
 constexpr uint8_t kUEIErrorBit = 0x80;
 constexpr uint8_t kUEIStreamBit = 0x40;
+// A stream enable or disable as the link writes it: address, length 7, then command 93, the
+// option (1 enable or 2 disable, set), the index byte and the four bytes of the key.
+constexpr uint8_t kStreamCommand = 93;
+constexpr uint8_t kStreamEnableSet = 0x81;
+constexpr uint8_t kStreamDisableSet = 0x82;
+constexpr size_t kStreamControlImage = 9;
+constexpr uint8_t kUEIOptionMask = 0x3F;
+
+using Image = std::vector<uint8_t>;
 
 std::atomic<uint32_t> gMonitorNumber{0};
 
@@ -57,7 +68,46 @@ struct ClientState {
     uint8_t moduleAddress = 0;
     uint32_t serialNumber = 0;
     uint32_t lastAttemptMs = 0;   // the reader's: when it last tried to reach the module again
+    // The stream enables made through this stream and not disabled since, as written: a new
+    // connection (to a server that does not know this client, or a module that restarted)
+    // makes them again, or the link would silently get no more samples.
+    std::mutex enablesMutex;
+    std::vector<Image> enables;
 };
+
+}  // namespace
+
+struct aClientKnowledge {
+    uint32_t serialNumber = 0;
+    uint8_t moduleAddress = 0;
+    std::vector<Image> enables;
+};
+
+namespace {
+
+bool sIsStreamControl(const uint8_t* bytes, size_t count, uint8_t option) {
+    return count == kStreamControlImage && bytes[1] == kStreamControlImage - 2 && bytes[2] == kStreamCommand &&
+           bytes[3] == option;
+}
+
+// Keeps the enables of the link's writes: an enable adds one, a disable of the same key (to
+// the same module) takes one away.
+void sNoteStreamControl(ClientState* state, const uint8_t* bytes, size_t count) {
+    const bool enable = sIsStreamControl(bytes, count, kStreamEnableSet);
+    if (!enable && !sIsStreamControl(bytes, count, kStreamDisableSet))
+        return;
+    std::lock_guard<std::mutex> lock(state->enablesMutex);
+    if (enable) {
+        state->enables.emplace_back(bytes, bytes + count);
+        return;
+    }
+    for (auto it = state->enables.begin(); it != state->enables.end(); ++it) {
+        if ((*it)[0] == bytes[0] && std::memcmp(it->data() + 5, bytes + 5, 4) == 0) {
+            state->enables.erase(it);
+            return;
+        }
+    }
+}
 
 ClientState* sState(void* reference) {
     auto* state = static_cast<ClientState*>(reference);
@@ -201,6 +251,25 @@ bool sIdentify(ClientState* state, zsock_t* socket, uint8_t& moduleAddress, uint
     return sAsk(state, socket, request, sizeof request, serial);
 }
 
+// Makes the stream enables again on a new connection, each acknowledged (or refused) by the
+// module, before the connection is used; false when one went unanswered.
+bool sEnableAgain(ClientState* state, zsock_t* socket, const std::vector<Image>& enables) {
+    for (const Image& enable : enables) {
+        auto acknowledged = [&](const uint8_t* bytes, size_t size) {
+            return size >= 5 && bytes[0] == enable[0] && bytes[2] == kStreamCommand &&
+                   (bytes[3] & kUEIOptionMask) == (enable[3] & kUEIOptionMask) && !(bytes[4] & kUEIStreamBit);
+        };
+        if (!sAsk(state, socket, enable.data(), enable.size(), acknowledged))
+            return false;
+    }
+    return true;
+}
+
+std::vector<Image> sEnables(ClientState* state) {
+    std::lock_guard<std::mutex> lock(state->enablesMutex);
+    return state->enables;
+}
+
 // The reader's attempt, at most every kReconnectPauseMs, to reach the module again after its
 // connection dropped: a new connection is used only once the module behind it has told the
 // serial number the stream was made for. Until then nothing of the link's goes out.
@@ -212,7 +281,8 @@ bool sReconnect(ClientState* state) {
     uint8_t moduleAddress = state->moduleAddress;
     uint32_t serialNumber = 0;
     if (!sConnect(state->address, state->port, connection) ||
-        !sIdentify(state, connection.frontend, moduleAddress, serialNumber) || serialNumber != state->serialNumber) {
+        !sIdentify(state, connection.frontend, moduleAddress, serialNumber) || serialNumber != state->serialNumber ||
+        !sEnableAgain(state, connection.frontend, sEnables(state))) {
         sClose(connection);
         return false;
     }
@@ -288,6 +358,7 @@ aErr sClientWrite(const uint8_t* bytes, size_t count, void* reference) {
         return aErrConnection;
     if (count == 0)
         return aErrNone;
+    sNoteStreamControl(state, bytes, count);
     zframe_t* frame = zframe_new(bytes, count);
     if (!frame)
         return aErrMemory;
@@ -327,7 +398,7 @@ aErr sClientDelete(void* reference) {
     return aErrNone;
 }
 
-aErr sCreate(uint32_t address, uint16_t port, bool identify, aStream** stream) {
+aErr sCreate(uint32_t address, uint16_t port, bool identify, const aClientKnowledge* known, aStream** stream) {
     if (!stream)
         return aErrParam;
     *stream = nullptr;
@@ -347,9 +418,20 @@ aErr sCreate(uint32_t address, uint16_t port, bool identify, aStream** stream) {
     state->port = port;
     state->signalling = zsock_fd(state->frontend);
     state->wake = aPlatform::wakeCreate();
+    // A known module is asked only for its serial number, as a reconnection asks it.
+    if (known)
+        state->moduleAddress = known->moduleAddress;
     // Without the module's serial number a connection that drops is never made again.
     if (identify && state->wake >= 0 && !sIdentify(state, state->frontend, state->moduleAddress, state->serialNumber))
         state->serialNumber = 0;
+    if (known && known->serialNumber != 0) {
+        // Made in place of a stream to a known module: that module, with its enables, or none.
+        if (state->serialNumber != known->serialNumber || !sEnableAgain(state, state->frontend, known->enables)) {
+            sRelease(state);
+            return aErrConnection;
+        }
+        state->enables = known->enables;
+    }
     if (state->wake >= 0 && state->signalling >= 0)
         *stream = aStream_Create(sClientGet, sClientPut, sClientWrite, sClientDelete, state);
     if (*stream) {
@@ -367,11 +449,35 @@ aErr sCreate(uint32_t address, uint16_t port, bool identify, aStream** stream) {
 extern "C" {
 
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
-    return sCreate(address, port, false, stream);
+    return sCreate(address, port, false, nullptr, stream);
 }
 
 aErr aStream_CreateModuleClient(uint32_t address, uint16_t port, aStream** stream) {
-    return sCreate(address, port, true, stream);
+    return sCreate(address, port, true, nullptr, stream);
+}
+
+aErr aStream_CreateModuleClientFor(uint32_t address, uint16_t port, const aClientKnowledge* knowledge, aStream** stream) {
+    return sCreate(address, port, true, knowledge, stream);
+}
+
+aClientKnowledge* aStream_ClientKnowledge(aStream* stream) {
+    ClientState* state = sState(aStream_ReferenceOf(stream, sClientGet));
+    if (!state)
+        return nullptr;
+    auto* knowledge = new (std::nothrow) aClientKnowledge;
+    if (!knowledge)
+        return nullptr;
+    knowledge->serialNumber = state->serialNumber;
+    knowledge->moduleAddress = state->moduleAddress;
+    knowledge->enables = sEnables(state);
+    return knowledge;
+}
+
+void aClientKnowledge_Destroy(aClientKnowledge** knowledge) {
+    if (!knowledge)
+        return;
+    delete *knowledge;
+    *knowledge = nullptr;
 }
 
 }  // extern "C"

@@ -32,8 +32,9 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream);
    reader (a read that would otherwise wait) tries a new connection, at most every 500 ms and
    for up to about 2 s each time, asking the module behind it for its serial number; it is used,
    and the stream's reads and writes work again, only when the serial number is the same. Until
-   then nothing written reaches any server, and reads and writes give aErrConnection. A stream
-   enable made on the old connection is not made again on the new one. */
+   then nothing written reaches any server, and reads and writes give aErrConnection. The
+   stream enables written through the stream and not disabled since are made again on the new
+   connection, each acknowledged by the module, before it is used. */
 aErr aStream_CreateModuleClient(uint32_t address, uint16_t port, aStream** stream);
 
 #ifdef __cplusplus

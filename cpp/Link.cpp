@@ -3,8 +3,10 @@
 #include "Link.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -177,7 +179,13 @@ void sDrainPacketLog(aFile* file, uint32_t linkId) {
 
 struct Link::State {
     Link* owner;
-    uint32_t linkId = 0;
+    // Written only with `changing` held, and only ever from one whole link to another (or 0):
+    // a request reads it once and works on that link throughout.
+    std::atomic<uint32_t> linkId{0};
+    // One change of the connection (connect, disconnect, reset, the packet log) at a time.
+    std::mutex changing;
+    // Guards the specifier and the configuration, which callers read while a change runs.
+    mutable std::mutex data;
     aEtherConfig config;
     std::string name;
     std::optional<linkSpec> specifier;
@@ -191,6 +199,8 @@ struct Link::State {
     // since it is bound to that connection's link id.
     aLogger* packetLogger = nullptr;
     ReplyTurns turns;
+
+    uint32_t id() const { return linkId.load(std::memory_order_acquire); }
 };
 
 Link::Link(const char* name) : state_(std::make_unique<State>()) {
@@ -203,22 +213,26 @@ Link::Link(const linkSpec& specifier, const char* name) : Link(name) {
 }
 
 Link::~Link() {
+    std::lock_guard changing(state_->changing);
     releaseLink();
 }
 
-// Streaming ends with the link: its filter must not outlive the registry it feeds.
+// Streaming ends with the link: its filter must not outlive the registry it feeds. Called with
+// `changing` held; requests that start from now on find no link.
 void Link::releaseLink() {
+    uint32_t id = state_->linkId.exchange(0, std::memory_order_acq_rel);
     {
         std::lock_guard hold(state_->streamSwitch);
-        switchStreaming(false);
+        switchStreaming(false, 0);
     }
     // The log's last records reach the file before the link and its log go.
     if (state_->packetLogger) {
-        stopPacketLogger();
+        stopPacketLogger(id);
         aLogger_Destroy(&state_->packetLogger);
     }
-    if (state_->linkId) aLink_Destroy(&state_->linkId);
-    state_->linkId = 0;
+    if (id) aLink_Destroy(&id);
+    // Replies owed on the old link never come on the next one.
+    state_->turns.forgetOwed();
 }
 
 const char* Link::getName() const {
@@ -227,105 +241,145 @@ const char* Link::getName() const {
 
 aErr Link::getLinkSpecifier(linkSpec* specifier) const {
     if (!specifier) return aErrParam;
+    std::lock_guard data(state_->data);
     if (!state_->specifier) return aErrNotFound;
     *specifier = *state_->specifier;
     return aErrNone;
 }
 
 aErr Link::setLinkSpecifier(const linkSpec& specifier) {
-    if (state_->linkId) return aErrBusy;
+    std::lock_guard changing(state_->changing);
+    if (state_->id()) return aErrBusy;
+    std::lock_guard data(state_->data);
     state_->specifier = specifier;
     return aErrNone;
 }
 
 aErr Link::getConfig(aEtherConfig* config) const {
     if (!config) return aErrParam;
+    std::lock_guard data(state_->data);
     *config = state_->config;
     return aErrNone;
 }
 
 aErr Link::setConfig(const aEtherConfig& config) {
-    if (state_->linkId) return aErrMode;
+    std::lock_guard changing(state_->changing);
+    if (state_->id()) return aErrMode;
+    std::lock_guard data(state_->data);
     state_->config = config;
     return aErrNone;
 }
 
 aErr Link::connect() {
-    if (state_->linkId) return aErrConnection;
-    return openSpecifier();
+    std::lock_guard changing(state_->changing);
+    if (state_->id()) return aErrConnection;
+    return openSpecifier(0);
 }
 
 aErr Link::disconnect() {
+    std::lock_guard changing(state_->changing);
     releaseLink();
     return aErrNone;
 }
 
 aErr Link::reset() {
-    if (state_->linkId) aLink_Reset(state_->linkId);
+    std::lock_guard changing(state_->changing);
+    if (uint32_t id = state_->id()) {
+        aLink_Reset(id);
+        // What was owed on the link before is gone with its stream.
+        state_->turns.forgetOwed();
+    }
     return aErrNone;
 }
 
 bool Link::isConnected() const {
-    return state_->linkId && aLink_GetStatus(state_->linkId) == linkRunning;
+    uint32_t id = state_->id();
+    return id && aLink_GetStatus(id) == linkRunning;
 }
 
 linkStatus Link::getStatus() const {
-    return state_->linkId ? aLink_GetStatus(state_->linkId) : linkError;
+    uint32_t id = state_->id();
+    return id ? aLink_GetStatus(id) : linkError;
 }
 
-aErr Link::openLinkOfType(const linkSpec& specifier) {
+// Opens the link the specifier names into `id` (0 when it cannot be opened); `current`, the
+// link of another Link to share, makes the engine share it for the network types.
+aErr Link::openLinkOfType(const linkSpec& specifier, aEtherConfig& config, uint32_t current, uint32_t& id) {
+    id = 0;
     switch (specifier.type) {
     case USB:
-        state_->linkId = aLink_CreateUSB(specifier.serialNumber);
+        id = aLink_CreateUSB(specifier.serialNumber);
         break;
     case TCPIP:
-        state_->linkId = aLink_CreateTCPIP(specifier.serialNumber, specifier.t.ip.ipAddress, static_cast<uint16_t>(specifier.t.ip.ipPort));
+        id = aLink_CreateTCPIP(specifier.serialNumber, specifier.t.ip.ipAddress, static_cast<uint16_t>(specifier.t.ip.ipPort));
         break;
     case SERIAL: {
         char portName[sizeof specifier.t.serial.portName + 1] = {};
         std::memcpy(portName, specifier.t.serial.portName, sizeof specifier.t.serial.portName);
-        state_->linkId = aLink_CreateSerial(specifier.serialNumber, portName, specifier.t.serial.baudRate);
+        id = aLink_CreateSerial(specifier.serialNumber, portName, specifier.t.serial.baudRate);
         break;
     }
     default:
         if (!sIsNetworkType(specifier.type)) return aErrMode;
-        if (!state_->config.enabled) return aErrConfiguration;
-        // A current id (set when sharing another Link's link) makes the engine share it.
-        state_->linkId = aLink_CreateClient(specifier.t.ip.ipAddress, static_cast<uint16_t>(specifier.t.ip.ipPort), state_->linkId);
+        if (!config.enabled) return aErrConfiguration;
+        id = aLink_CreateClient(specifier.t.ip.ipAddress, static_cast<uint16_t>(specifier.t.ip.ipPort), current);
         return aErrNone;
     }
-    if (state_->linkId && state_->config.enabled) shareBehindServer();
+    if (!config.enabled) return aErrNone;
+    if (id) {
+        id = shareBehindServer(id, config);
+    } else {
+        // The module's link is already served in this process (another Link of it, or this
+        // one before a reconnect while modules behind it still share the link): use its server.
+        id = aLink_CreateServedClient(specifier.type, specifier.serialNumber, &config.assignedPort, &config.networkInterface);
+    }
     return aErrNone;
 }
 
 // Puts the device link behind a local sharing server, so that other processes reach the
-// module too; the Link then holds the server's client link, or nothing when that failed.
-void Link::shareBehindServer() {
-    uint32_t device = state_->linkId;
-    aEtherConfig& config = state_->config;
-    state_->linkId = aLink_CreateServer(device, &config.assignedPort, &config.networkInterface, config.localOnly != 0);
-    if (!state_->linkId) aLink_Destroy(&device);
+// module too; gives the server's client link, or 0 (the device link released) when that failed.
+uint32_t Link::shareBehindServer(uint32_t device, aEtherConfig& config) {
+    uint32_t client = aLink_CreateServer(device, &config.assignedPort, &config.networkInterface, config.localOnly != 0);
+    if (!client) aLink_Destroy(&device);
+    return client;
 }
 
-aErr Link::openSpecifier() {
-    if (!state_->specifier) return aErrConfiguration;
+// Called with `changing` held. The link id is published whole: requests of other threads see
+// no link or this one, never a device link on its way behind a server, nor the shared one.
+aErr Link::openSpecifier(uint32_t current) {
+    linkSpec specifier;
+    aEtherConfig config;
+    {
+        std::lock_guard data(state_->data);
+        if (!state_->specifier) return aErrConfiguration;
+        specifier = *state_->specifier;
+        config = state_->config;
+    }
+    uint32_t id = 0;
     {
         std::lock_guard<std::mutex> opening(sOpeningMutex());
-        aErr err = openLinkOfType(*state_->specifier);
+        aErr err = openLinkOfType(specifier, config, current, id);
         if (err != aErrNone) return err;
     }
-    if (!state_->linkId) return aErrConnection;
-    switch (aLink_GetStatus(state_->linkId)) {
+    if (!id) return aErrConnection;
+    {
+        std::lock_guard data(state_->data);
+        state_->config.assignedPort = config.assignedPort;
+        state_->config.networkInterface = config.networkInterface;
+    }
+    state_->turns.forgetOwed();
+    state_->linkId.store(id, std::memory_order_release);
+    switch (aLink_GetStatus(id)) {
     case linkRunning:
         return aErrNone;
     case linkStopped:
     case linkStarting:
     case linkSyncing:
         for (int poll = 0; poll < kStatusPolls; ++poll) {
-            if (aLink_GetStatus(state_->linkId) == linkRunning) return aErrNone;
+            if (aLink_GetStatus(id) == linkRunning) return aErrNone;
             aTime_MSSleep(kStatusPollMs);
         }
-        return aLink_GetStatus(state_->linkId) == linkRunning ? aErrNone : aErrConnection;
+        return aLink_GetStatus(id) == linkRunning ? aErrNone : aErrConnection;
     case linkStopping:
         return aErrBusy;
     case linkInvalid:
@@ -365,43 +419,97 @@ std::optional<linkSpec> sFindModule(linkType type, uint32_t serialNumber, uint8_
     return search.found;
 }
 
+// The type a sharing server of a TCP/IP module announces itself with; a network module that
+// answers the beacon itself announces another.
+constexpr uint32_t kServedTcpType = 6;
+
+bool sFindServedTcp(const linkSpec* specifier, bool* found, void* reference) {
+    auto* search = static_cast<std::optional<linkSpec>*>(reference);
+    if (specifier->type != kServedTcpType || specifier->serialNumber != search->value().serialNumber) return true;
+    *search = *specifier;
+    *found = true;
+    return false;
+}
+
+// The sharing server of the TCP/IP module, looked for on another thread; nothing when no
+// thread can be made for it.
+std::future<std::optional<linkSpec>> sFindServerAsync(uint32_t serialNumber, uint32_t networkInterface) {
+    try {
+        return std::async(std::launch::async, [serialNumber, networkInterface] {
+            linkSpec wanted{};
+            wanted.serialNumber = serialNumber;
+            std::optional<linkSpec> search = wanted;
+            if (!aDiscovery_EnumerateModules(AETHER, sFindServedTcp, &search, networkInterface)) search.reset();
+            return search;
+        });
+    } catch (const std::system_error&) {
+        return {};
+    }
+}
+
 }  // namespace
 
+// Called with `changing` held.
 aErr Link::discoverAndConnectOnce(linkType type, uint32_t serialNumber, uint8_t model) {
-    std::optional<linkSpec> found = sFindModule(type, serialNumber, model, state_->config.networkInterface);
+    aEtherConfig config;
+    {
+        std::lock_guard data(state_->data);
+        config = state_->config;
+    }
+    // A network module takes one TCP connection, and a new one ends the one another process
+    // holds: while the module is looked for, its sharing server is looked for too, and shared
+    // when one serves it.
+    std::future<std::optional<linkSpec>> server;
+    if (type == TCPIP && serialNumber != 0 && config.enabled)
+        server = sFindServerAsync(serialNumber, config.networkInterface);
+    std::optional<linkSpec> found = sFindModule(type, serialNumber, model, config.networkInterface);
+    if (server.valid()) {
+        if (std::optional<linkSpec> shared = server.get()) found = shared;
+    }
     if (!found) return aErrNotFound;
-    state_->specifier = *found;
-    return openSpecifier();
+    {
+        std::lock_guard data(state_->data);
+        state_->specifier = *found;
+    }
+    return openSpecifier(0);
 }
 
 aErr Link::discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t model) {
+    std::lock_guard changing(state_->changing);
     // A held link is not replaced, whatever discovery would find: no need to look.
-    if (state_->linkId) return aErrConnection;
+    if (state_->id()) return aErrConnection;
     aErr err = discoverAndConnectOnce(type, serialNumber, model);
     bool retry = err == aErrNotFound || err == aErrInitialization || err == aErrConnection;
     bool otherFamily = type == USB || type == TCPIP || sIsNetworkType(type);
-    if (!retry || !otherFamily || !state_->config.fallback) return err;
+    bool fallback;
+    {
+        std::lock_guard data(state_->data);
+        fallback = state_->config.fallback;
+    }
+    if (!retry || !otherFamily || !fallback) return err;
     // A link that opened but never ran is released before the other family is tried.
-    disconnect();
+    releaseLink();
     return discoverAndConnectOnce(sIsNetworkType(type) ? USB : AETHER, serialNumber, model);
 }
 
 aErr Link::connectThroughLinkModule(Link& other) {
-    if (!other.state_ || !other.state_->linkId) return aErrInitialization;
-    if (state_->linkId) return aErrConnection;
-    state_->linkId = other.state_->linkId;
-    aErr err = openSpecifier();
-    if (err != aErrNone && state_->linkId == other.state_->linkId) state_->linkId = 0;
-    return err;
+    if (!other.state_) return aErrInitialization;
+    // The other Link's id is read once: it may be reconnecting meanwhile.
+    uint32_t shared = other.state_->id();
+    if (!shared) return aErrInitialization;
+    std::lock_guard changing(state_->changing);
+    if (state_->id()) return aErrConnection;
+    return openSpecifier(shared);
 }
 
 aErr Link::getModuleAddress(uint8_t* address) {
     if (!address) return aErrParam;
     *address = 0;
-    if (!state_->linkId || aLink_GetStatus(state_->linkId) != linkRunning) return aErrNotReady;
+    uint32_t id = state_->id();
+    if (!id || aLink_GetStatus(id) != linkRunning) return aErrNotReady;
     const uint8_t none = 0;
-    if (sPut(state_->linkId, kIdentifyAddress, &none, 0) != aErrNone) return aErrNotReady;
-    aPacket* answer = aLink_AwaitFirst(state_->linkId, sIsEmptyPacket, nullptr, kReplyTimeoutMs);
+    if (sPut(id, kIdentifyAddress, &none, 0) != aErrNone) return aErrNotReady;
+    aPacket* answer = aLink_AwaitFirst(id, sIsEmptyPacket, nullptr, kReplyTimeoutMs);
     if (!answer) return aErrNotReady;
     *address = answer->address;
     aPacket_Destroy(&answer);
@@ -409,32 +517,36 @@ aErr Link::getModuleAddress(uint8_t* address) {
 }
 
 aErr Link::enablePacketLog(const char* fileName) {
-    if (!state_->linkId) return aErrConfiguration;
+    std::lock_guard changing(state_->changing);
+    const uint32_t id = state_->id();
+    if (!id) return aErrConfiguration;
     if (!state_->packetLogger) {
         if (!fileName) return aErrParam;
-        state_->packetLogger = aLogger_Create(state_->linkId, sDrainPacketLog, fileName);
+        state_->packetLogger = aLogger_Create(id, sDrainPacketLog, fileName);
         if (!state_->packetLogger) return aErrIO;
     }
-    if (aErr err = aLink_PacketDebug_Enable(state_->linkId)) return err;
+    if (aErr err = aLink_PacketDebug_Enable(id)) return err;
     // Written before the logger starts, so that it is the first line of this session.
-    aErr marked = aLink_PacketDebug_Write(state_->linkId, aPACKETLOG_MARKER, sizeof kLogStart, kLogStart);
+    aErr marked = aLink_PacketDebug_Write(id, aPACKETLOG_MARKER, sizeof kLogStart, kLogStart);
     if (aErr err = aLogger_Enable(state_->packetLogger)) {
-        aLink_PacketDebug_Disable(state_->linkId);
+        aLink_PacketDebug_Disable(id);
         return err;
     }
     return marked;
 }
 
 aErr Link::disablePacketLog() {
-    if (!state_->linkId) return aErrConfiguration;
+    std::lock_guard changing(state_->changing);
+    const uint32_t id = state_->id();
+    if (!id) return aErrConfiguration;
     if (!state_->packetLogger) return aErrNotReady;
-    return stopPacketLogger();
+    return stopPacketLogger(id);
 }
 
 // Switches recording off, lets the drain write out what was recorded, then stops it.
-aErr Link::stopPacketLogger() {
-    aLink_PacketDebug_Disable(state_->linkId);
-    aLink_PacketDebug_AwaitDrained(state_->linkId, kLogFlushMs);
+aErr Link::stopPacketLogger(uint32_t id) {
+    aLink_PacketDebug_Disable(id);
+    aLink_PacketDebug_AwaitDrained(id, kLogFlushMs);
     return aLogger_Disable(state_->packetLogger);
 }
 
@@ -457,25 +569,29 @@ aErr Link::sDiscover(linkType type, std::list<linkSpec>& found, uint32_t network
     return sDiscover(type, sFindAll, &found, networkInterface);
 }
 
-aErr Link::checkRunning() const {
-    return isConnected() ? aErrNone : aErrConnection;
+// The held link, read once, when it runs; aErrConnection otherwise.
+aErr Link::runningId(uint32_t& id) const {
+    id = state_->id();
+    return id && aLink_GetStatus(id) == linkRunning ? aErrNone : aErrConnection;
 }
 
 aErr Link::sendPacket(uint8_t address, uint8_t command, uint8_t length, const uint8_t* data) {
-    if (aErr err = checkRunning()) return err;
+    uint32_t id;
+    if (aErr err = runningId(id)) return err;
     if (!sIsModuleAddress(address)) return aErrPacket;
     if (length > kMaxPacketArguments || (length && !data)) return aErrParam;
     uint8_t bytes[aPACKET_MAX_DATA] = {command};
     if (length) std::memcpy(bytes + 1, data, length);
-    return sPut(state_->linkId, address, bytes, static_cast<uint8_t>(length + 1));
+    return sPut(id, address, bytes, static_cast<uint8_t>(length + 1));
 }
 
 aErr Link::receivePacket(uint8_t address, const uint8_t* match, uint8_t* length, uint8_t* buffer) {
-    if (aErr err = checkRunning()) return err;
+    uint32_t id;
+    if (aErr err = runningId(id)) return err;
     if (!sIsModuleAddress(address)) return aErrPacket;
     if (!length || !buffer || (*length && !match)) return aErrParam;
     PacketMatch wanted{match, *length};
-    aPacket* packet = aLink_AwaitFirst(state_->linkId, sStartsWith, &wanted, kReplyTimeoutMs);
+    aPacket* packet = aLink_AwaitFirst(id, sStartsWith, &wanted, kReplyTimeoutMs);
     if (!packet) return aErrTimeout;
     *length = packet->dataSize;
     std::memcpy(buffer, packet->data, packet->dataSize);
@@ -497,31 +613,34 @@ aErr Link::requestPacket(uint8_t address, const uint8_t* request, uint8_t length
 }
 
 aErr Link::dropPackets(uint8_t address, const uint8_t* match, uint8_t length) {
-    if (aErr err = checkRunning()) return err;
+    uint32_t id;
+    if (aErr err = runningId(id)) return err;
     if (!sIsModuleAddress(address)) return aErrPacket;
     if (length && !match) return aErrParam;
     PacketMatch unwanted{match, length};
-    aLink_DrainPackets(state_->linkId, sStartsWith, &unwanted);
+    aLink_DrainPackets(id, sStartsWith, &unwanted);
     return aErrNone;
 }
 
 aErr Link::sendUEI(const uei& message) {
-    if (aErr err = checkRunning()) return err;
+    uint32_t id;
+    if (aErr err = runningId(id)) return err;
     if (!sIsModuleAddress(message.module)) return aErrPacket;
-    if (message.type == ueiTypeBytes) return sSendBytes(state_->linkId, message);
+    if (message.type == ueiTypeBytes) return sSendBytes(id, message);
     uint8_t data[aPACKET_MAX_DATA] = {message.command, message.option, message.specifier};
     uint8_t length = 3;
     if (!sAppendValue(message, data, length)) return aErrParam;
-    return sPut(state_->linkId, message.module, data, length);
+    return sPut(id, message.module, data, length);
 }
 
 aErr Link::sendUEI(const uei& message, uint8_t subindex) {
-    if (aErr err = checkRunning()) return err;
+    uint32_t id;
+    if (aErr err = runningId(id)) return err;
     if (!sIsModuleAddress(message.module)) return aErrPacket;
     uint8_t data[aPACKET_MAX_DATA] = {message.command, message.option, message.specifier, subindex};
     uint8_t length = 4;
     if (!sAppendValue(message, data, length)) return aErrParam;
-    return sPut(state_->linkId, message.module, data, length);
+    return sPut(id, message.module, data, length);
 }
 
 uint8_t Link::defaultUEIFilter(const aPacket* packet, void* reference) {
@@ -563,7 +682,8 @@ aErr Link::receiveUEI(uint8_t address, uint8_t command, uint8_t option, uint8_t 
 
 aErr Link::receiveUEI(uint8_t address, uint8_t command, uint8_t option, uint8_t index, uei* message,
                       aPacketFilter filter) {
-    if (aErr err = checkRunning()) return err;
+    uint32_t id;
+    if (aErr err = runningId(id)) return err;
     if (!sIsModuleAddress(address)) return aErrPacket;
     if (!message || !filter) return aErrParam;
     bool large = message->type == ueiTypeBytes && message->value.bytes.count > kLargeBytesThreshold;
@@ -571,7 +691,7 @@ aErr Link::receiveUEI(uint8_t address, uint8_t command, uint8_t option, uint8_t 
     message->command = command;
     message->option = option;
     message->specifier = index;
-    aPacket* reply = aLink_AwaitFirst(state_->linkId, filter, message, large ? kLargeBytesTimeoutMs : kReplyTimeoutMs);
+    aPacket* reply = aLink_AwaitFirst(id, filter, message, large ? kLargeBytesTimeoutMs : kReplyTimeoutMs);
     if (!reply) return aErrTimeout;
     aPacket_Destroy(&reply);
     return aErrNone;
@@ -584,10 +704,10 @@ uint64_t Link::replyKind(uint8_t module, uint8_t command, uint8_t option, uint8_
 
 aErr Link::exchange(uint64_t kind, aPacketFilter stale, void* staleReference, uint32_t timeoutMs,
                     const std::function<aErr()>& send, const std::function<aErr()>& await) {
-    if (aErr err = checkRunning()) return err;
+    uint32_t linkId;
+    if (aErr err = runningId(linkId)) return err;
     ReplyTurns::Turn turn(state_->turns, kind);
     if (!turn.held()) return aErrBusy;
-    const uint32_t linkId = state_->linkId;
     turn.settleLateReplies(aLink_DrainPackets(linkId, stale, staleReference));
     if (aErr err = send()) return err;
     // A packet taken as a late reply may have been this request's own (the earlier request was
@@ -605,24 +725,29 @@ aErr Link::exchange(uint64_t kind, aPacketFilter stale, void* staleReference, ui
         heard = true;
     }
     aErr err = await();
+    // A link changed meanwhile (disconnected, reconnected): this request's reply is owed on
+    // no link any more, and the caller is told the connection went.
+    if (err == aErrTimeout && state_->id() != linkId) return aErrConnection;
     if (err == aErrTimeout && !heard) turn.oweLateReply();
     return err;
 }
 
 aErr Link::dropMatchingUEIPackets(uint8_t address, uint8_t command, uint8_t option, uint8_t index) {
-    if (!state_->linkId) return aErrConnection;
+    const uint32_t id = state_->id();
+    if (!id) return aErrConnection;
     uei expected{};
     expected.module = address;
     expected.command = command;
     expected.option = option;
     expected.specifier = index;
-    aLink_DrainPackets(state_->linkId, defaultUEIFilter, &expected);
+    aLink_DrainPackets(id, defaultUEIFilter, &expected);
     return aErrNone;
 }
 
 aErr Link::enablePooledPackets(bool pooled) {
-    if (!state_->linkId) return aErrConnection;
-    return aLink_EnablePooledPackets(state_->linkId, pooled);
+    const uint32_t id = state_->id();
+    if (!id) return aErrConnection;
+    return aLink_EnablePooledPackets(id, pooled);
 }
 
 namespace {
@@ -679,7 +804,7 @@ aErr Link::packetExchange(uint8_t module, const uint8_t* request, uint8_t length
         replyKind(module, request[0]), answers, reference, timeoutMs,
         [&] { return sendPacket(module, request[0], static_cast<uint8_t>(length - 1), request + 1); },
         [&] {
-            aPacket* packet = aLink_AwaitFirst(state_->linkId, answers, reference, timeoutMs);
+            aPacket* packet = aLink_AwaitFirst(state_->id(), answers, reference, timeoutMs);
             if (!packet) return aErrTimeout;
             reply->length = packet->dataSize;
             std::memcpy(reply->data, packet->data, packet->dataSize);
@@ -907,8 +1032,9 @@ aErr Link::tellModuleStream(uint8_t module, uint8_t command, uint8_t option, uin
 }
 
 // Streaming is on exactly while the registry holds entries: the filter takes stream packets
-// off the link and a dispatcher runs the callbacks. Called with the switch lock held.
-aErr Link::switchStreaming(bool on) {
+// off the link (`id`, the link held when switching on) and a dispatcher runs the callbacks.
+// Called with the switch lock held.
+aErr Link::switchStreaming(bool on, uint32_t id) {
     StreamHub& streams = *state_->streams;
     if (!on) {
         // Removing the filter waits for a run of it in progress, so none runs after this.
@@ -918,32 +1044,35 @@ aErr Link::switchStreaming(bool on) {
         return aErrNone;
     }
     if (aErr err = streams.start()) return err;
-    if (state_->filteredLinkId == state_->linkId) return aErrNone;
-    aErr err = aLink_InstallUserPacketFilter(state_->linkId, StreamHub::sFilter, &streams);
+    if (state_->filteredLinkId == id) return aErrNone;
+    aErr err = aLink_InstallUserPacketFilter(id, StreamHub::sFilter, &streams);
     if (err != aErrNone) {
         streams.stopAndClear();
         return err;
     }
-    state_->filteredLinkId = state_->linkId;
+    state_->filteredLinkId = id;
     return aErrNone;
 }
 
 aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable,
                                   linkStreamCallback callback, void* reference) {
     if (module & 1) return aErrParam;
-    if (aErr err = checkRunning()) return err;
+    // Read under the switch lock: a disconnect takes it after clearing the id, so the filter
+    // is never installed on a link that is being released.
     std::lock_guard hold(state_->streamSwitch);
+    uint32_t id;
+    if (aErr err = runningId(id)) return err;
     StreamHub& streams = *state_->streams;
     const uint64_t key = createStreamKey(module, command, option, index, STREAM_WILDCARD);
     if (enable)
         streams.subscribe(key, callback, reference);
     else
         streams.unsubscribe(key);
-    aErr err = switchStreaming(!streams.empty());
+    aErr err = switchStreaming(!streams.empty(), id);
     if (err == aErrNone) err = tellModuleStream(module, command, option, index, enable);
     if (err != aErrNone) {
         streams.unsubscribe(key);
-        switchStreaming(!streams.empty());
+        switchStreaming(!streams.empty(), id);
     }
     return err;
 }
@@ -961,7 +1090,8 @@ aErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8
 aErr Link::getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
                            StreamStatusEntry* entries, uint32_t capacity, uint32_t* count) {
     if (!entries || !count) return aErrParam;
-    if (aErr err = checkRunning()) return err;
+    uint32_t id;
+    if (aErr err = runningId(id)) return err;
     return state_->streams->status(createStreamKey(module, command, option, index, subindex), entries, capacity, count);
 }
 

@@ -64,6 +64,14 @@ using linkStreamCallback = uint8_t (*)(const aPacket* packet, void* reference);
 
 class StreamHub;
 
+// Threads: every operation may be called from any thread. Connecting, disconnecting,
+// resetting, the packet log and changes of the specifier or configuration take turns on one
+// lock, and a connect holds it while it opens the link (discovery and the wait for the link to
+// run, a few seconds at most). Requests never take that lock: each reads the held link once
+// and works on it, so a request made while another thread reconnects goes out on the old link
+// or the new one, never on a link half made, and one whose link went while it waited gives
+// aErrConnection. The Link owns the engine link it holds, and releases it on disconnect and
+// destruction.
 class Link {
 public:
     explicit Link(const char* name);
@@ -85,7 +93,9 @@ public:
     aErr disconnect();
     aErr reset();
     // Finds the module (by serial number, or the first of `model` when the serial number is 0,
-    // any model when that is 0 too) and connects to it.
+    // any model when that is 0 too) and connects to it. A TCP/IP module of a serial number
+    // that another process (or Link) serves behind its sharing server is reached through that
+    // server, since a new TCP connection would end the one the server holds.
     aErr discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t model = 0);
     // Opens this link's specifier on the link that `other` holds, so that both share it.
     aErr connectThroughLinkModule(Link& other);
@@ -214,11 +224,11 @@ public:
 
 private:
     struct State;
-    aErr openSpecifier();
-    aErr openLinkOfType(const linkSpec& specifier);
-    void shareBehindServer();
+    aErr openSpecifier(uint32_t current);
+    static aErr openLinkOfType(const linkSpec& specifier, aEtherConfig& config, uint32_t current, uint32_t& id);
+    static uint32_t shareBehindServer(uint32_t device, aEtherConfig& config);
     aErr discoverAndConnectOnce(linkType type, uint32_t serialNumber, uint8_t model);
-    aErr checkRunning() const;
+    aErr runningId(uint32_t& id) const;
     struct PacketReply;
     struct StoreReply;
     aErr packetExchange(uint8_t module, const uint8_t* request, uint8_t length, aPacketFilter answers, uint32_t timeoutMs,
@@ -229,9 +239,9 @@ private:
     aErr openStoreSlot(uint8_t module, uint8_t subCommand, uint8_t store, uint8_t slot, uint8_t* handle);
     aErr closeStoreSlot(uint8_t module, uint8_t handle);
     aErr tellModuleStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable);
-    aErr switchStreaming(bool on);
+    aErr switchStreaming(bool on, uint32_t id);
     void releaseLink();
-    aErr stopPacketLogger();
+    aErr stopPacketLogger(uint32_t id);
 
     std::unique_ptr<State> state_;
 };

@@ -3,6 +3,7 @@
 #ifndef HALCYONIX_MODULE_HPP
 #define HALCYONIX_MODULE_HPP
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -18,8 +19,10 @@ inline constexpr uint8_t kUEIAccessSet = 0x80;
 // One module, reached through the Link it owns. Threads: no lock of its own; the queries
 // (getBuild, hasUEI, classQuantity, subClassQuantity, entityGroup, debug) may be made from
 // several threads at once: a module's queries take turns on its link and each reply is matched
-// on every field it echoes. Connecting, reconnecting and disconnecting are not to be mixed
-// with requests of other threads. Each query waits at most 1000 ms for its reply.
+// on every field it echoes. Connecting, reconnecting and disconnecting may be called while
+// other threads make requests: those requests are made on the old link or the new one, never
+// on a link half changed, and fail (aErrConnection) while none is held. Each query waits at
+// most 1000 ms for its reply; a connect waits for its link's changes as Link says.
 class Module {
 public:
     // Networking mode on: connecting adopts the address the module reports.
@@ -68,8 +71,8 @@ private:
     aErr queryValue(const uint8_t* request, uint8_t length, uint8_t* value);
 
     std::unique_ptr<Link> link_;
-    uint8_t address_;
-    bool networkingMode_;
+    std::atomic<uint8_t> address_;
+    std::atomic<bool> networkingMode_;
     uint8_t model_;
 };
 

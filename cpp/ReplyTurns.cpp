@@ -39,6 +39,11 @@ ReplyTurns::Turn::~Turn() {
     turns_.released_.notify_all();
 }
 
+void ReplyTurns::forgetOwed() {
+    std::lock_guard lock(mutex_);
+    for (auto& [kind, state] : kinds_) state.owed = 0;
+}
+
 unsigned ReplyTurns::Turn::owedLateReplies() {
     std::lock_guard lock(turns_.mutex_);
     Kind& kind = turns_.kinds_[kind_];

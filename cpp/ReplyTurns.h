@@ -24,6 +24,8 @@ bool answersUEI(const aPacket* packet, const uei& expected);
 class ReplyTurns {
 public:
     class Turn;
+    // The link changed: replies owed on the old one never come.
+    void forgetOwed();
 
 private:
     struct Kind {

@@ -329,6 +329,7 @@ void SimTcpTransport::acceptHost()
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     makeNonBlocking(fd);
+    ++accepted_;
     dropHost();
     {
         std::lock_guard lock(connectionMutex_);

@@ -112,6 +112,8 @@ public:
     ~SimTcpTransport() override;
 
     uint16_t port() const { return port_; }
+    // Host connections accepted so far; each new one ends the one before.
+    unsigned accepted() const { return accepted_; }
     std::string describe() const override;
     bool disconnect() override;
     bool setRefusing(bool refusing) override;
@@ -131,6 +133,7 @@ private:
     std::mutex connectionMutex_;
     int connectionFd_ = -1;
     std::atomic<bool> refusing_{false};
+    std::atomic<unsigned> accepted_{0};
     std::atomic<bool> restarting_{false};
     std::atomic<bool> listening_{true};  // as the loop last left the listener
     std::atomic<bool> running_{true};

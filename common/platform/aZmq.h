@@ -10,6 +10,11 @@ namespace aPlatform {
 // and SIGTERM handlers, and a program using the library would no longer stop on Ctrl+C.
 void zmqPrepare();
 
+// `release` runs at process exit just before the messaging library shuts down, so that sockets
+// of objects the program never destroyed are closed first (the library would otherwise list
+// them as dangling on the standard error stream).
+void zmqBeforeShutdown(void (*release)());
+
 // Whether the messaging library's interrupt flag is raised. The flag is set from a signal
 // handler, on whichever thread took the signal, so it is read as an atomic.
 bool zmqInterrupted();

@@ -2,6 +2,8 @@
 // the sharing server and its client stream.
 #include "aZmq.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <poll.h>
 
@@ -9,11 +11,29 @@
 
 namespace aPlatform {
 
+namespace {
+
+std::atomic<void (*)()> gBeforeShutdown{nullptr};
+
+void sBeforeShutdown() {
+    if (void (*release)() = gBeforeShutdown.load())
+        release();
+}
+
+}  // namespace
+
+void zmqBeforeShutdown(void (*release)()) {
+    gBeforeShutdown = release;
+}
+
 void zmqPrepare() {
     static std::once_flag prepared;
     std::call_once(prepared, [] {
         zsys_handler_set(nullptr);
         zsys_init();
+        // Exit handlers run in the reverse order of their registration: this one runs before
+        // the messaging library's own shutdown, which its initialisation registered.
+        std::atexit(sBeforeShutdown);
     });
 }
 

@@ -10,6 +10,7 @@
 #include <zmq.h>
 
 #include "EchoTally.h"
+#include "Link.hpp"
 #include "SimZmqTransport.h"
 #include "link_test_support.h"
 
@@ -164,6 +165,108 @@ TEST(SharingSimulatorProgram, AClientWhoseServerEndsReachesOnlyItsOwnModuleAgain
     EXPECT_TRUE(hxtest::waitFor([&] { return aLink_GetStatus(link.id) == linkRunning; }, std::chrono::seconds(15)));
     EXPECT_TRUE(echoes(link.id, 5));
     EXPECT_EQ(serialThrough(link.id), 0x0BADCAFEu);
+    EXPECT_EQ(again->stop(), 0);
+}
+
+// A Link to the simulated module's server (as another process's client), streaming one key.
+struct StreamingClient {
+    explicit StreamingClient(uint16_t port) : link(specifier(port), "client") {}
+    static linkSpec specifier(uint16_t port)
+    {
+        linkSpec spec{};
+        spec.type = AETHER;
+        spec.serialNumber = 0x0BADCAFE;
+        spec.t.ip.ipAddress = htonl(INADDR_LOOPBACK);
+        spec.t.ip.ipPort = port;
+        return spec;
+    }
+    static uint8_t count(const aPacket*, void* reference)
+    {
+        ++*static_cast<std::atomic<unsigned>*>(reference);
+        return 0;
+    }
+    // Connects and subscribes to the key the module streams with kStreamEvery.
+    aErr subscribe()
+    {
+        if (aErr err = link.connect())
+            return err;
+        return link.registerStreamCallback(kAddress, 0x12, 3, 1, true, count, &samples);
+    }
+    // Whether samples arrive (again) within the bound.
+    bool samplesArrive()
+    {
+        const unsigned before = samples;
+        return hxtest::waitFor([&] { return samples > before; }, std::chrono::seconds(15));
+    }
+    Voltaris::Halcyonix::Link link;
+    std::atomic<unsigned> samples{0};
+};
+
+constexpr const char* kStreamEvery = "stream every 20 0x12 3 1 07";
+
+// The serving process ends and a server of the same module comes back on the port: the
+// client's stream subscription is made again there, and its samples arrive again.
+TEST(SharingSimulatorProgram, AClientsStreamResumesWhenItsModulesServerComesBack)
+{
+    auto sim = zmqModule("0BADCAFE");
+    const uint16_t modulePort = portOf(sim->waitForLine("zmq 127.0.0.1"));
+    const uint16_t control = portOf(sim->waitForLine("control 127.0.0.1"));
+    ASSERT_NE(modulePort, 0);
+    StreamingClient client(modulePort);
+    ASSERT_EQ(client.subscribe(), aErrNone);
+    ASSERT_EQ(askControl(control, kStreamEvery), "ok");
+    ASSERT_TRUE(client.samplesArrive());
+    EXPECT_EQ(sim->stop(), 0);
+    EXPECT_TRUE(hxtest::waitFor([&] { return !client.link.isConnected(); }));
+
+    auto again = zmqModule("0BADCAFE", modulePort);
+    ASSERT_EQ(portOf(again->waitForLine("zmq 127.0.0.1")), modulePort);
+    const uint16_t againControl = portOf(again->waitForLine("control 127.0.0.1"));
+    ASSERT_EQ(askControl(againControl, kStreamEvery), "ok");
+    EXPECT_TRUE(hxtest::waitFor([&] { return client.link.isConnected(); }, std::chrono::seconds(15)));
+    EXPECT_TRUE(client.samplesArrive()) << "the module was not asked to stream again";
+    EXPECT_EQ(askControl(againControl, "streams"), "ok 02120301");
+    client.link.disconnect();
+    EXPECT_EQ(again->stop(), 0);
+}
+
+// A client link reset while another module serves on the port is refused there (nothing but
+// the question for its serial number reaches that module); reset again once its own module is
+// back, it works, and its stream subscription with it.
+TEST(SharingSimulatorProgram, AResetClientLinkReachesOnlyItsOwnModuleAndKeepsItsStreams)
+{
+    auto sim = zmqModule("0BADCAFE");
+    const uint16_t modulePort = portOf(sim->waitForLine("zmq 127.0.0.1"));
+    ASSERT_NE(modulePort, 0);
+    StreamingClient client(modulePort);
+    ASSERT_EQ(client.subscribe(), aErrNone);
+    EXPECT_EQ(sim->stop(), 0);
+    sim.reset();
+
+    auto other = zmqModule("12345678", modulePort);
+    ASSERT_EQ(portOf(other->waitForLine("zmq 127.0.0.1")), modulePort);
+    const uint16_t otherControl = portOf(other->waitForLine("control 127.0.0.1"));
+    EXPECT_EQ(client.link.reset(), aErrNone);
+    EXPECT_FALSE(client.link.isConnected());
+    EXPECT_EQ(askControl(otherControl, "syncs"), "ok 0");
+    EXPECT_EQ(askControl(otherControl, "streams"), "ok");
+    std::istringstream images(askControl(otherControl, "received"));
+    std::string word, image;
+    images >> word;
+    EXPECT_EQ(word, "ok");
+    while (images >> image)
+        EXPECT_EQ(image, "0203034920");
+    EXPECT_EQ(other->stop(), 0);
+    other.reset();
+
+    auto again = zmqModule("0BADCAFE", modulePort);
+    ASSERT_EQ(portOf(again->waitForLine("zmq 127.0.0.1")), modulePort);
+    const uint16_t againControl = portOf(again->waitForLine("control 127.0.0.1"));
+    ASSERT_EQ(askControl(againControl, kStreamEvery), "ok");
+    EXPECT_EQ(client.link.reset(), aErrNone);
+    EXPECT_TRUE(hxtest::waitFor([&] { return client.link.isConnected(); }, std::chrono::seconds(15)));
+    EXPECT_TRUE(client.samplesArrive());
+    client.link.disconnect();
     EXPECT_EQ(again->stop(), 0);
 }
 

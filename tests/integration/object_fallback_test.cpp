@@ -3,6 +3,7 @@
 // family, where the first process's sharing server answers the beacon. Runs inside the private
 // test network (the beacon is a broadcast).
 #include "PrivateNetwork.h"
+#include "SimDiscovery.h"
 #include "object_test_support.h"
 
 namespace {
@@ -27,17 +28,36 @@ struct ClientRun {
     std::string line;
 };
 
-ClientRun runClient(uint32_t serialNumber)
+ClientRun runClient(uint32_t serialNumber, const char* transport = nullptr)
 {
     char serial[9];
     std::snprintf(serial, sizeof serial, "%08X", serialNumber);
-    hxtest::Process client({hxtest::programPath("hx-object-client"), serial});
+    std::vector<std::string> words{hxtest::programPath("hx-object-client"), serial};
+    if (transport)
+        words.emplace_back(transport);
+    hxtest::Process client(words);
     ClientRun run;
     run.line = client.readLine(std::chrono::seconds(60)).value_or("");
     // It ends by itself once it has printed; stop() would cut its disconnection short.
     hxtest::waitFor([&] { return !client.running(); }, std::chrono::seconds(30));
     run.status = client.stop();
     return run;
+}
+
+// The client connected through a sharing server (a network type) and read the serial number.
+void expectReachedThroughServer(const ClientRun& run, const char* otherwise)
+{
+    EXPECT_EQ(run.status, 0) << run.line;
+    int connectError = -1, type = -1, readError = -1;
+    unsigned serial = 0;
+    ASSERT_EQ(std::sscanf(run.line.c_str(), "connect=%d type=%d serial=%x read=%d", &connectError, &type, &serial,
+                          &readError),
+              4)
+        << run.line;
+    EXPECT_EQ(connectError, aErrNone);
+    EXPECT_GE(type, AETHER) << otherwise;
+    EXPECT_EQ(serial, kSerial);
+    EXPECT_EQ(readError, aErrNone);
 }
 
 TEST(DiscoverAndConnectFallback, AnotherProcessReachesAHeldModuleThroughItsSharingServer)
@@ -53,17 +73,7 @@ TEST(DiscoverAndConnectFallback, AnotherProcessReachesAHeldModuleThroughItsShari
     const unsigned before = serialNumberGets(*sim);
 
     const ClientRun run = runClient(kSerial);
-    EXPECT_EQ(run.status, 0) << run.line;
-    int connectError = -1, type = -1, readError = -1;
-    unsigned serial = 0;
-    ASSERT_EQ(std::sscanf(run.line.c_str(), "connect=%d type=%d serial=%x read=%d", &connectError, &type, &serial,
-                          &readError),
-              4)
-        << run.line;
-    EXPECT_EQ(connectError, aErrNone);
-    EXPECT_GE(type, AETHER) << "reached through the other family, not its own USB";
-    EXPECT_EQ(serial, kSerial);
-    EXPECT_EQ(readError, aErrNone);
+    expectReachedThroughServer(run, "reached through the other family, not its own USB");
     // The request really travelled to the module through the holder's server, after the
     // client's own question for the serial number that tells it which module it reached.
     EXPECT_EQ(serialNumberGets(*sim), before + 2);
@@ -73,6 +83,36 @@ TEST(DiscoverAndConnectFallback, AnotherProcessReachesAHeldModuleThroughItsShari
     uint32_t read = 0;
     EXPECT_EQ(system.getSerialNumber(&read), aErrNone);
     EXPECT_EQ(read, kSerial);
+}
+
+// A network module takes one TCP connection. A second process that connects to it over TCPIP
+// shares the holder's connection through the holder's sharing server instead of taking it: the
+// holder's link never drops, and the module is synchronised with once.
+TEST(DiscoverAndConnectFallback, ASecondProcessSharesANetworkModulesConnection)
+{
+    // A first-generation network module on the private network, answering both discoveries.
+    halcyonix_sim::SimModule module(moduleConfig());
+    SimTcpTransport transport(module, 0, hxtest::ipv4(hxtest::kPrivateAddressB));
+    halcyonix_sim::SimDiscovery discovery(
+        module, halcyonix_sim::DiscoveryAnswers{hxtest::ipv4(hxtest::kPrivateAddressB), transport.port()});
+    Module holder(kAddress);
+    ASSERT_EQ(holder.discoverAndConnect(TCPIP, kSerial), aErrNone);
+    linkSpec held{};
+    ASSERT_EQ(holder.getLinkSpecifier(&held), aErrNone);
+    ASSERT_EQ(held.type, TCPIP) << "nothing served the module before";
+    SystemClass system;
+    system.init(&holder, 0);
+    uint32_t read = 0;
+    ASSERT_EQ(system.getSerialNumber(&read), aErrNone);
+    ASSERT_EQ(transport.accepted(), 1u);
+
+    const ClientRun run = runClient(kSerial, "TCPIP");
+    expectReachedThroughServer(run, "took the module's connection instead of sharing it");
+    EXPECT_TRUE(holder.isConnected());
+    read = 0;
+    EXPECT_EQ(system.getSerialNumber(&read), aErrNone);
+    EXPECT_EQ(read, kSerial);
+    EXPECT_EQ(transport.accepted(), 1u);
 }
 
 TEST(DiscoverAndConnectFallback, WithoutASharingServerTheOtherProcessFindsNothing)

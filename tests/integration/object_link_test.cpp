@@ -212,6 +212,21 @@ TEST(LinkOpening, DefaultConfigurationSharesLocally)
     EXPECT_EQ(link.getConfig(nullptr), aErrParam);
 }
 
+// A program that never destroys its Modules (one behind its own sharing server, one sharing
+// that link) exits at once and cleanly: nothing of theirs is left for the messaging library to
+// complain about.
+TEST(ModuleLifetime, ForgottenModulesLeaveNothingBehindAtExit)
+{
+    auto sim = TcpTransport::start(moduleConfig());
+    const std::string port = std::to_string(TcpTransport::specifier(*sim).t.ip.ipPort);
+    const hxtest::RunResult run =
+        hxtest::run({hxtest::programPath("hx-object-client"), "leak", port, std::to_string(kAddress)});
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "connect=0 shared=0\n");
+    EXPECT_EQ(run.err, "");
+}
+
 TEST(ModuleConnect, SerialNumberZeroIsRefusedWithoutTouchingTheLink)
 {
     Module module(kAddress);

@@ -178,6 +178,110 @@ TEST_P(Replies, ModuleQueriesFromSeveralThreadsTakeOnlyTheirOwnAnswers)
     EXPECT_EQ(wrong, 0);
 }
 
+// One thread disconnects, reconnects and resets the module while others make requests: each
+// change succeeds, a request answered at all is answered with the module's value, a failed one
+// says the connection went (or timed out while it went), and after every change the link
+// answers at once.
+TEST_P(Replies, ReconnectAndResetWhileOtherThreadsMakeRequests)
+{
+    holdValue(0x42);
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0}, wrong{0}, unexpected{0};
+    auto ask = [&] {
+        while (!stop) {
+            uint8_t value = 0;
+            const aErr err = entity.getUEI8(kOption, &value);
+            if (err == aErrNone)
+                value == 0x42 ? ++answered : ++wrong;
+            else if (err != aErrConnection && err != aErrTimeout)
+                ++unexpected;
+            if (err == aErrConnection)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < 3; ++thread)
+        threads.emplace_back(ask);
+    for (int round = 0; round < 4; ++round) {
+        EXPECT_EQ(module.disconnect(), aErrNone);
+        EXPECT_FALSE(module.isConnected());
+        EXPECT_EQ(module.reconnect(), aErrNone) << "round " << round;
+        EXPECT_EQ(module.getModuleAddress(), kModule6);
+        uint8_t value = 0;
+        EXPECT_EQ(entity.getUEI8(kOption, &value), aErrNone) << "round " << round;
+        EXPECT_EQ(value, 0x42);
+        EXPECT_EQ(module.getLink()->reset(), aErrNone);
+        EXPECT_TRUE(hxtest::waitFor([&] { return module.isConnected(); }));
+    }
+    stop = true;
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(unexpected, 0);
+    uint8_t value = 0;
+    EXPECT_EQ(entity.getUEI8(kOption, &value), aErrNone);
+    EXPECT_EQ(value, 0x42);
+}
+
+uint8_t countSample(const aPacket*, void* reference)
+{
+    ++*static_cast<std::atomic<unsigned>*>(reference);
+    return 0;
+}
+
+// A reset of the link keeps its stream subscription working: samples reach the callback again
+// (not the link's inbound queue), and requests are answered.
+TEST_P(Replies, StreamSamplesKeepComingAfterAReset)
+{
+    std::atomic<unsigned> samples{0};
+    ASSERT_EQ(module.getLink()->registerStreamCallback(kModule6, kEntityCommand, kOption, 1, true, countSample, &samples),
+              aErrNone);
+    ASSERT_EQ(sim->control("stream every 20 0x12 3 1 07"), "ok");
+    auto samplesArrive = [&] {
+        const unsigned before = samples;
+        return hxtest::waitFor([&] { return samples > before; }, std::chrono::seconds(15));
+    };
+    ASSERT_TRUE(samplesArrive());
+    EXPECT_EQ(module.getLink()->reset(), aErrNone);
+    EXPECT_TRUE(hxtest::waitFor([&] { return module.isConnected(); }));
+    EXPECT_TRUE(samplesArrive());
+    // A get of the streamed key gives its last sample: another option is asked of the module.
+    ASSERT_EQ(sim->control("entity set 0x12 4 1 5A"), "ok");
+    uint8_t value = 0;
+    EXPECT_EQ(entity.getUEI8(4, &value), aErrNone);
+    EXPECT_EQ(value, 0x5A);
+    sim->control("stream every 0");
+    EXPECT_EQ(module.getLink()->registerStreamCallback(kModule6, kEntityCommand, kOption, 1, false, nullptr, nullptr),
+              aErrNone);
+}
+
+// A module reached through its router's link keeps that link while the router reconnects; the
+// router is reached again (through its own sharing server when it has one), and both answer.
+TEST_P(Replies, RouterReconnectsWhileAModuleBehindItSharesItsLink)
+{
+    holdValue(0x24);
+    Module behind(kModule6, false, 0);
+    ASSERT_EQ(behind.connectThroughLinkModule(&module), aErrNone);
+    EntityClass behindEntity;
+    behindEntity.init(&behind, kEntityCommand, 1);
+    uint8_t value = 0;
+    ASSERT_EQ(behindEntity.getUEI8(kOption, &value), aErrNone);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(module.disconnect(), aErrNone);
+        value = 0;
+        EXPECT_EQ(behindEntity.getUEI8(kOption, &value), aErrNone) << "round " << round;
+        EXPECT_EQ(value, 0x24);
+        ASSERT_EQ(module.reconnect(), aErrNone) << "round " << round;
+        value = 0;
+        EXPECT_EQ(entity.getUEI8(kOption, &value), aErrNone);
+        EXPECT_EQ(value, 0x24);
+        value = 0;
+        EXPECT_EQ(behindEntity.getUEI8(kOption, &value), aErrNone);
+        EXPECT_EQ(value, 0x24);
+    }
+    behind.disconnect();
+}
+
 // Through the sharing server only: the server's fairness among its clients.
 // A peer that turns hostile in turns while the values churn: it answers late, twice and out
 // of order, mixes in stream samples of the very keys asked for and replies nobody asked for,

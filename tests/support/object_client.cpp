@@ -1,10 +1,11 @@
 // A second process that reaches a module through the object layer, for the tests of what one
 // process sees of another's module:
 //
-//     hx-object-client SERIAL      discovers and connects the module with that serial number
-//                                  (USB first, then the other transport family), reads its
-//                                  serial number through its System entity and prints
-//                                  "connect=E type=T serial=HEX read=E"
+//     hx-object-client SERIAL [TCPIP]
+//                                  discovers and connects the module with that serial number
+//                                  (USB, or TCPIP when named, first, then the other transport
+//                                  family), reads its serial number through its System entity
+//                                  and prints "connect=E type=T serial=HEX read=E"
 //
 //     hx-object-client churn PORT ADDRESS FIRST SECONDS
 //                                  reaches the module at ADDRESS through the sharing server on the
@@ -14,6 +15,13 @@
 //
 //     hx-object-client beacon ADDRESS  one beacon discovery through the interface of the dotted
 //                                  ADDRESS; prints the serial number of every answer, one a line
+//
+//     hx-object-client leak PORT ADDRESS
+//                                  connects a Module to the network module at ADDRESS on the
+//                                  loopback TCP PORT (behind a sharing server of its own, as by
+//                                  default), and a second Module through that server, prints
+//                                  "connect=E shared=E" and returns from main without destroying
+//                                  either: a program that forgets its Modules
 //
 // The exit status is 0 when both the connection and the read succeeded (churn: when it connected;
 // beacon: when the discovery ran).
@@ -83,6 +91,28 @@ int beaconDiscovery(const char* addressText)
     return 0;
 }
 
+// Reachable to the end, so that the leak checker does not count them: only what the library
+// does at exit with Modules never destroyed is looked at.
+Module* gForgotten[2];
+
+int forgetModules(char** argv)
+{
+    const auto port = static_cast<uint16_t>(std::atoi(argv[2]));
+    const auto address = static_cast<uint8_t>(std::atoi(argv[3]));
+    gForgotten[0] = new Module(address);
+    gForgotten[1] = new Module(address, false, 0);
+    linkSpec specifier{};
+    specifier.type = TCPIP;
+    specifier.module = address;
+    specifier.t.ip.ipAddress = htonl(INADDR_LOOPBACK);
+    specifier.t.ip.ipPort = port;
+    const aErr connected = gForgotten[0]->connectFromSpec(specifier);
+    const aErr shared = gForgotten[1]->connectThroughLinkModule(gForgotten[0]);
+    std::printf("connect=%d shared=%d\n", connected, shared);
+    std::fflush(stdout);
+    return connected == aErrNone && shared == aErrNone ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -91,13 +121,16 @@ int main(int argc, char** argv)
         return churnThroughServer(argv);
     if (argc == 3 && std::strcmp(argv[1], "beacon") == 0)
         return beaconDiscovery(argv[2]);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: hx-object-client SERIAL\n");
+    if (argc == 4 && std::strcmp(argv[1], "leak") == 0)
+        return forgetModules(argv);
+    const bool tcp = argc == 3 && std::strcmp(argv[2], "TCPIP") == 0;
+    if (argc != 2 && !tcp) {
+        std::fprintf(stderr, "usage: hx-object-client SERIAL [TCPIP]\n");
         return 2;
     }
     const auto serialNumber = static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 16));
     Module module(2);
-    const aErr connected = module.discoverAndConnect(USB, serialNumber);
+    const aErr connected = module.discoverAndConnect(tcp ? TCPIP : USB, serialNumber);
     linkSpec specifier{};
     module.getLinkSpecifier(&specifier);
     uint32_t read = 0;
