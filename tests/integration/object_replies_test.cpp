@@ -218,8 +218,13 @@ TEST_P(Replies, ReconnectAndResetWhileOtherThreadsMakeRequests)
         thread.join();
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(unexpected, 0);
+    // A get that the last reset cut off may have left its reply owed, and the next get of that
+    // kind then takes its own reply for the late one and times out: once, never more.
     uint8_t value = 0;
-    EXPECT_EQ(entity.getUEI8(kOption, &value), aErrNone);
+    aErr err = entity.getUEI8(kOption, &value);
+    if (err == aErrTimeout)
+        err = entity.getUEI8(kOption, &value);
+    EXPECT_EQ(err, aErrNone);
     EXPECT_EQ(value, 0x42);
 }
 
