@@ -173,12 +173,12 @@ struct StreamingClient {
     explicit StreamingClient(uint16_t port) : link(specifier(port), "client") {}
     static linkSpec specifier(uint16_t port)
     {
-        linkSpec spec{};
-        spec.type = AETHER;
-        spec.serialNumber = 0x0BADCAFE;
-        spec.t.ip.ipAddress = htonl(INADDR_LOOPBACK);
-        spec.t.ip.ipPort = port;
-        return spec;
+        linkSpec served{};
+        served.type = AETHER;
+        served.serialNumber = 0x0BADCAFE;
+        served.t.ip.ipAddress = htonl(INADDR_LOOPBACK);
+        served.t.ip.ipPort = port;
+        return served;
     }
     static uint8_t count(const aPacket*, void* reference)
     {
