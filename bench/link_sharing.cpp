@@ -37,27 +37,30 @@ using halcyonix_sim::SimTcpTransport;
 constexpr uint8_t kAddress = 2;
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr int kRoundTrips = 2000;
-// The three kinds of round trip take turns in rounds of this many, so that a change of the
-// machine's state during the run (another program, the scheduler's placement of the threads)
-// falls on all three alike.
+// The three kinds of round trip take turns in rounds of this many, each after a few untimed
+// ones (the first after a pause wakes threads that slept), so that a change of the machine's
+// state during the run (another program, the scheduler's placement of the threads) falls on
+// all three alike.
 constexpr int kRounds = 10;
 constexpr int kPerRound = kRoundTrips / kRounds;
+constexpr int kWarmUp = 5;
 constexpr unsigned kRequestsPerClient = 1000;
 const uint8_t kEcho[6] = {23, 1, 2, 3, 4, 5};
 
 uint8_t sIsEcho(const aPacket* packet, void*) { return packet->dataSize > 0 && packet->data[0] == 23; }
 
-// `count` round trips on the link, their times added to `micros`; false when one failed.
+// kWarmUp and then `count` round trips on the link, the timed ones added to `micros`; false
+// when one failed.
 bool sRoundTrips(uint32_t link, int count, std::vector<double>& micros)
 {
     aPacket* request = aPacket_CreateWithData(kAddress, sizeof kEcho, kEcho);
     bool answered = true;
-    for (int i = 0; i < count && answered; ++i) {
+    for (int i = -kWarmUp; i < count && answered; ++i) {
         const auto start = Clock::now();
         aLink_PutPacket(link, request);
         aPacket* reply = aLink_AwaitFirst(link, sIsEcho, nullptr, 2000);
         answered = reply != nullptr;
-        if (answered)
+        if (answered && i >= 0)
             micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         aPacket_Destroy(&reply);
     }
@@ -130,12 +133,13 @@ public:
             return false;
         uint8_t image[2 + sizeof kEcho] = {kAddress, sizeof kEcho};
         std::copy(kEcho, kEcho + sizeof kEcho, image + 2);
-        for (int i = 0; i < count; ++i) {
+        for (int i = -kWarmUp; i < count; ++i) {
             const auto start = Clock::now();
             uint8_t answer[64];
             if (zmq_send(dealer_, image, sizeof image, 0) < 0 || zmq_recv(dealer_, answer, sizeof answer, 0) < 0)
                 return false;
-            micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            if (i >= 0)
+                micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         }
         return true;
     }
