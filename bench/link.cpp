@@ -44,6 +44,12 @@ using halcyonix_sim::SimTcpTransport;
 constexpr uint8_t kAddress = 2;
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr int kRoundTrips = 2000;
+// The engine's and the raw round trips take turns in rounds, each on a connection of its own
+// (the simulator serves one at a time) and each after a few untimed ones, so that a change of the
+// machine's state during the run falls on both alike.
+constexpr int kRounds = 10;
+constexpr int kPerRound = kRoundTrips / kRounds;
+constexpr int kWarmUp = 5;
 const uint8_t kEcho[6] = {23, 1, 2, 3, 4, 5};
 
 uint8_t sIsEcho(const aPacket* packet, void*)
@@ -56,35 +62,36 @@ double sMicrosSince(Clock::time_point start)
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-// Echo round trips through a link of the engine; `destroyMs` gets how long aLink_Destroy took.
-std::vector<double> sEngineRoundTrips(uint32_t link, double& destroyMs)
+// Echo round trips through a link of the engine, the first kWarmUp untimed, the others' times
+// added to `micros`; `destroyMs` gets how long aLink_Destroy took.
+void sEngineRoundTrips(uint32_t link, int count, std::vector<double>& micros, double& destroyMs)
 {
-    std::vector<double> micros;
     if (!link)
-        return micros;
+        return;
     aPacket* request = aPacket_CreateWithData(kAddress, sizeof kEcho, kEcho);
-    for (int i = 0; i < kRoundTrips; ++i) {
+    for (int i = -kWarmUp; i < count; ++i) {
         auto start = Clock::now();
         aLink_PutPacket(link, request);
         aPacket* reply = aLink_AwaitFirst(link, sIsEcho, nullptr, 2000);
         if (!reply)
             break;
-        micros.push_back(sMicrosSince(start));
+        if (i >= 0)
+            micros.push_back(sMicrosSince(start));
         aPacket_Destroy(&reply);
     }
     aPacket_Destroy(&request);
     auto destroyStart = Clock::now();
     aLink_Destroy(&link);
     destroyMs = sMicrosSince(destroyStart) / 1000;
-    return micros;
 }
 
 // Sends `request` and reads until `replyLength` bytes (or, with a delimiter, up to and
-// including it) came back, for each round trip.
-std::vector<double> sRawPingPong(int fd, const std::vector<uint8_t>& request, std::size_t replyLength, bool framed)
+// including it) came back, for each round trip; the first kWarmUp untimed, the others' times
+// added to `micros`.
+void sRawPingPong(int fd, const std::vector<uint8_t>& request, std::size_t replyLength, bool framed, int count,
+                  std::vector<double>& micros)
 {
-    std::vector<double> micros;
-    for (int i = 0; i < kRoundTrips; ++i) {
+    for (int i = -kWarmUp; i < count; ++i) {
         auto start = Clock::now();
         if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
             break;
@@ -94,16 +101,16 @@ std::vector<double> sRawPingPong(int fd, const std::vector<uint8_t>& request, st
         while (!complete) {
             pollfd poller{fd, POLLIN, 0};
             if (poll(&poller, 1, 2000) <= 0)
-                return micros;
+                return;
             ssize_t n = read(fd, answer + got, sizeof answer - got);
             if (n <= 0)
-                return micros;
+                return;
             got += static_cast<std::size_t>(n);
             complete = framed ? answer[got - 1] == 0 : got >= replyLength;
         }
-        micros.push_back(sMicrosSince(start));
+        if (i >= 0)
+            micros.push_back(sMicrosSince(start));
     }
-    return micros;
 }
 
 void sReport(benchmark::State& state, const std::vector<double>& engine, const std::vector<double>& raw,
@@ -122,7 +129,7 @@ void sReport(benchmark::State& state, const std::vector<double>& engine, const s
     state.counters["destroy_ms"] = destroyMs;
 }
 
-std::vector<double> sRawRoundTrips(uint16_t port)
+void sRawRoundTrips(uint16_t port, int count, std::vector<double>& micros)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -131,13 +138,11 @@ std::vector<double> sRawRoundTrips(uint16_t port)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    std::vector<double> micros;
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
         const std::vector<uint8_t> image{kAddress, sizeof kEcho, 23, 1, 2, 3, 4, 5};
-        micros = sRawPingPong(fd, image, image.size(), false);
+        sRawPingPong(fd, image, image.size(), false, count, micros);
     }
     close(fd);
-    return micros;
 }
 
 void BM_RoundTripEngineVsRawSocket(benchmark::State& state)
@@ -146,30 +151,31 @@ void BM_RoundTripEngineVsRawSocket(benchmark::State& state)
     SimTcpTransport transport(module, 0);
     for (auto _ : state) {
         double destroyMs = 0;
-        std::vector<double> engine =
-            sEngineRoundTrips(aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), transport.port()), destroyMs);
-        std::vector<double> raw = sRawRoundTrips(transport.port());
+        std::vector<double> engine, raw;
+        for (int round = 0; round < kRounds; ++round) {
+            sEngineRoundTrips(aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), transport.port()), kPerRound, engine,
+                              destroyMs);
+            sRawRoundTrips(transport.port(), kPerRound, raw);
+        }
         sReport(state, engine, raw, destroyMs);
     }
 }
 BENCHMARK(BM_RoundTripEngineVsRawSocket)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The simulator's own framing of the echo, so the raw side uses no code of the library.
-std::vector<double> sRawPtyRoundTrips(const std::string& path)
+void sRawPtyRoundTrips(const std::string& path, int count, std::vector<double>& micros)
 {
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
-    std::vector<double> micros;
     termios raw{};
     if (fd >= 0 && tcgetattr(fd, &raw) == 0) {
         cfmakeraw(&raw);
         cfsetspeed(&raw, B115200);
         tcsetattr(fd, TCSANOW, &raw);
         halcyonix_sim::SimPacket echo{kAddress, std::vector<uint8_t>(kEcho, kEcho + sizeof kEcho)};
-        micros = sRawPingPong(fd, halcyonix_sim::encodeFrame(echo), 0, true);
+        sRawPingPong(fd, halcyonix_sim::encodeFrame(echo), 0, true, count, micros);
     }
     if (fd >= 0)
         close(fd);
-    return micros;
 }
 
 void BM_RoundTripSerialEngineVsRawPty(benchmark::State& state)
@@ -178,9 +184,12 @@ void BM_RoundTripSerialEngineVsRawPty(benchmark::State& state)
     SimSerialTransport transport(module);
     for (auto _ : state) {
         double destroyMs = 0;
-        std::vector<double> engine =
-            sEngineRoundTrips(aLink_CreateSerial(kSerial, transport.slavePath().c_str(), 115200), destroyMs);
-        std::vector<double> raw = sRawPtyRoundTrips(transport.slavePath());
+        std::vector<double> engine, raw;
+        for (int round = 0; round < kRounds; ++round) {
+            sEngineRoundTrips(aLink_CreateSerial(kSerial, transport.slavePath().c_str(), 115200), kPerRound, engine,
+                              destroyMs);
+            sRawPtyRoundTrips(transport.slavePath(), kPerRound, raw);
+        }
         sReport(state, engine, raw, destroyMs);
     }
 }

@@ -37,26 +37,35 @@ using halcyonix_sim::SimTcpTransport;
 constexpr uint8_t kAddress = 2;
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr int kRoundTrips = 2000;
+// The three kinds of round trip take turns in rounds of this many, each after a few untimed
+// ones (the first after a pause wakes threads that slept), so that a change of the machine's
+// state during the run (another program, the scheduler's placement of the threads) falls on
+// all three alike.
+constexpr int kRounds = 10;
+constexpr int kPerRound = kRoundTrips / kRounds;
+constexpr int kWarmUp = 5;
 constexpr unsigned kRequestsPerClient = 1000;
 const uint8_t kEcho[6] = {23, 1, 2, 3, 4, 5};
 
 uint8_t sIsEcho(const aPacket* packet, void*) { return packet->dataSize > 0 && packet->data[0] == 23; }
 
-std::vector<double> sRoundTrips(uint32_t link)
+// kWarmUp and then `count` round trips on the link, the timed ones added to `micros`; false
+// when one failed.
+bool sRoundTrips(uint32_t link, int count, std::vector<double>& micros)
 {
-    std::vector<double> micros;
     aPacket* request = aPacket_CreateWithData(kAddress, sizeof kEcho, kEcho);
-    for (int i = 0; i < kRoundTrips; ++i) {
+    bool answered = true;
+    for (int i = -kWarmUp; i < count && answered; ++i) {
         const auto start = Clock::now();
         aLink_PutPacket(link, request);
         aPacket* reply = aLink_AwaitFirst(link, sIsEcho, nullptr, 2000);
-        if (!reply)
-            break;
-        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        answered = reply != nullptr;
+        if (answered && i >= 0)
+            micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         aPacket_Destroy(&reply);
     }
     aPacket_Destroy(&request);
-    return micros;
+    return answered;
 }
 
 // A simulated module on loopback and a TCP device link to it.
@@ -79,62 +88,92 @@ struct Module {
 
 // Round trips of a packet-sized frame between a DEALER and a ROUTER that echoes it on another
 // thread, over loopback TCP: what every served request pays on top of the module's answer.
-std::vector<double> sMessagingRoundTrips()
-{
-    std::vector<double> micros;
-    void* context = zmq_ctx_new();
-    void* router = zmq_socket(context, ZMQ_ROUTER);
-    void* dealer = zmq_socket(context, ZMQ_DEALER);
-    int linger = 0, timeoutMs = 2000;
-    for (void* socket : {router, dealer}) {
-        zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
-        zmq_setsockopt(socket, ZMQ_RCVTIMEO, &timeoutMs, sizeof timeoutMs);
-    }
-    char endpoint[64] = {};
-    size_t size = sizeof endpoint;
-    if (zmq_bind(router, "tcp://127.0.0.1:*") == 0 &&
-        zmq_getsockopt(router, ZMQ_LAST_ENDPOINT, endpoint, &size) == 0 && zmq_connect(dealer, endpoint) == 0) {
-        std::thread echo([router] {
-            for (int i = 0; i < kRoundTrips; ++i) {
+class Messaging {
+public:
+    Messaging()
+    {
+        for (void* socket : {router_, dealer_}) {
+            zmq_setsockopt(socket, ZMQ_LINGER, &kLinger, sizeof kLinger);
+            zmq_setsockopt(socket, ZMQ_RCVTIMEO, &kTimeoutMs, sizeof kTimeoutMs);
+        }
+        char endpoint[64] = {};
+        size_t size = sizeof endpoint;
+        if (zmq_bind(router_, "tcp://127.0.0.1:*") != 0 ||
+            zmq_getsockopt(router_, ZMQ_LAST_ENDPOINT, endpoint, &size) != 0 || zmq_connect(dealer_, endpoint) != 0)
+            return;
+        // It echoes every frame until an empty one (or none within the time-out) comes.
+        echo_ = std::thread([router = router_] {
+            for (;;) {
                 uint8_t identity[256], content[64];
                 const int identitySize = zmq_recv(router, identity, sizeof identity, 0);
                 const int contentSize = identitySize > 0 ? zmq_recv(router, content, sizeof content, 0) : -1;
-                if (contentSize < 0)
+                if (contentSize <= 0)
                     return;
                 zmq_send(router, identity, static_cast<size_t>(identitySize), ZMQ_SNDMORE);
                 zmq_send(router, content, static_cast<size_t>(contentSize), 0);
             }
         });
+    }
+    ~Messaging()
+    {
+        if (echo_.joinable()) {
+            zmq_send(dealer_, nullptr, 0, 0);
+            echo_.join();
+        }
+        zmq_close(dealer_);
+        zmq_close(router_);
+        zmq_ctx_term(context_);
+    }
+    Messaging(const Messaging&) = delete;
+    Messaging& operator=(const Messaging&) = delete;
+
+    bool roundTrips(int count, std::vector<double>& micros)
+    {
+        if (!echo_.joinable())
+            return false;
         uint8_t image[2 + sizeof kEcho] = {kAddress, sizeof kEcho};
         std::copy(kEcho, kEcho + sizeof kEcho, image + 2);
-        for (int i = 0; i < kRoundTrips; ++i) {
+        for (int i = -kWarmUp; i < count; ++i) {
             const auto start = Clock::now();
             uint8_t answer[64];
-            if (zmq_send(dealer, image, sizeof image, 0) < 0 || zmq_recv(dealer, answer, sizeof answer, 0) < 0)
-                break;
-            micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            if (zmq_send(dealer_, image, sizeof image, 0) < 0 || zmq_recv(dealer_, answer, sizeof answer, 0) < 0)
+                return false;
+            if (i >= 0)
+                micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         }
-        echo.join();
+        return true;
     }
-    zmq_close(dealer);
-    zmq_close(router);
-    zmq_ctx_term(context);
-    return micros;
-}
+
+private:
+    static constexpr int kLinger = 0, kTimeoutMs = 2000;
+    void* context_ = zmq_ctx_new();
+    void* router_ = zmq_socket(context_, ZMQ_ROUTER);
+    void* dealer_ = zmq_socket(context_, ZMQ_DEALER);
+    std::thread echo_;
+};
 
 void BM_RoundTripServedVsDirect(benchmark::State& state)
 {
     for (auto _ : state) {
-        const std::vector<double> messaging = sMessagingRoundTrips();
+        Messaging messagingPair;
         Module module;
-        const std::vector<double> direct = sRoundTrips(module.device);
         uint32_t client = module.serve();
         if (!client) {
             state.SkipWithError("the link could not be served");
             return;
         }
-        const std::vector<double> served = sRoundTrips(client);
+        // The device link stays its owner's to use beside the server, which takes nothing from
+        // it while no client's request is under way.
+        std::vector<double> messaging, direct, served;
+        bool failed = false;
+        for (int round = 0; round < kRounds && !failed; ++round)
+            failed = !messagingPair.roundTrips(kPerRound, messaging) || !sRoundTrips(module.device, kPerRound, direct) ||
+                     !sRoundTrips(client, kPerRound, served);
         aLink_Destroy(&client);
+        if (failed) {
+            state.SkipWithError("a round trip failed");
+            return;
+        }
         state.counters["direct_median_us"] = hxbench::percentile(direct, 0.5);
         state.counters["direct_p99_us"] = hxbench::percentile(direct, 0.99);
         state.counters["served_median_us"] = hxbench::percentile(served, 0.5);

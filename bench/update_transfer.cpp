@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -171,9 +173,46 @@ double sTransferSeconds(Module& module, const std::vector<uint8_t>& content, boo
     return sSecondsSince(start);
 }
 
-void BM_FirmwareTransferVsRawBound(benchmark::State& state)
+// Where the threads run. kAsTheyCome leaves it to the scheduler (or to a taskset around the
+// program); kTwoCores puts the simulated module's threads on core 1 and this thread, with the
+// link's threads it starts, on core 0, for the transfer and the raw figures alike: every request
+// and every reply then wakes a thread on the other core, as the scheduler often arranges by itself
+// on an idle machine, and the bound pays those wake-ups as the transfer does.
+enum class Placement { kAsTheyCome, kTwoCores };
+
+bool sRunOn(int core)
 {
-    const bool uei = state.range(0) != 0;
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    CPU_SET(core, &cores);
+    return pthread_setaffinity_np(pthread_self(), sizeof cores, &cores) == 0;
+}
+
+// Gives this thread back every core the process was allowed when the benchmark began.
+class AffinityKeeper {
+public:
+    AffinityKeeper() { ok_ = pthread_getaffinity_np(pthread_self(), sizeof cores_, &cores_) == 0; }
+    ~AffinityKeeper()
+    {
+        if (ok_)
+            pthread_setaffinity_np(pthread_self(), sizeof cores_, &cores_);
+    }
+    AffinityKeeper(const AffinityKeeper&) = delete;
+    AffinityKeeper& operator=(const AffinityKeeper&) = delete;
+
+private:
+    cpu_set_t cores_{};
+    bool ok_ = false;
+};
+
+void sTransferAgainstBound(benchmark::State& state, bool uei, Placement placement)
+{
+    AffinityKeeper keeper;
+    // The simulator's threads take the affinity of the thread that starts them.
+    if (placement == Placement::kTwoCores && !sRunOn(1)) {
+        state.SkipWithError("this machine has no second core to run on");
+        return;
+    }
     ModuleConfig config;
     config.serialNumber = kSerial;
     config.address = kAddress;
@@ -183,6 +222,10 @@ void BM_FirmwareTransferVsRawBound(benchmark::State& state)
     control.execute("loader blocksize " + std::to_string(kBlockSize));
     if (uei)
         control.execute("loader uei on");
+    if (placement == Placement::kTwoCores && !sRunOn(0)) {
+        state.SkipWithError("could not move to core 0");
+        return;
+    }
     Module module(kAddress);
     if (hxbench::connectDirectly(module, kSerial, transport.port()) != aErrNone) {
         state.SkipWithError("the module did not connect");
@@ -212,7 +255,19 @@ void BM_FirmwareTransferVsRawBound(benchmark::State& state)
         state.counters["raw_chunk_stream_us"] = raw.streamSeconds * 1e6;
     }
 }
+
+void BM_FirmwareTransferVsRawBound(benchmark::State& state)
+{
+    sTransferAgainstBound(state, state.range(0) != 0, Placement::kAsTheyCome);
+}
 BENCHMARK(BM_FirmwareTransferVsRawBound)->ArgName("uei")->Arg(0)->Arg(1)->Iterations(1)->Unit(
+    benchmark::kMillisecond)->UseRealTime();
+
+void BM_FirmwareTransferOnTwoCores(benchmark::State& state)
+{
+    sTransferAgainstBound(state, state.range(0) != 0, Placement::kTwoCores);
+}
+BENCHMARK(BM_FirmwareTransferOnTwoCores)->ArgName("uei")->Arg(0)->Arg(1)->Iterations(1)->Unit(
     benchmark::kMillisecond)->UseRealTime();
 
 std::string sProgramBeside(const std::string& name)

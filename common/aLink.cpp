@@ -199,12 +199,16 @@ struct aLinkRecord {
     std::mutex sessionMutex;
     SessionPtr session;  // the current start's, guarded by sessionMutex
     aPacketLog* log = nullptr;  // guarded by logMutex
+    // Whether the log records: set under logMutex, read without it by every packet's path so
+    // that a link with no log running takes no lock for it.
+    std::atomic<bool> logging{false};
     uint32_t logSize = 0;
     aMutex* logMutex = nullptr;
     // Signalled under logMutex whenever the log gains or loses records, is switched on or off,
     // or goes: whoever drains it can block instead of polling.
     std::condition_variable_any logChanged;
     aPacketFilter userFilter = nullptr;  // guarded by userFilterMutex, with its reference
+    std::atomic<bool> userFiltered{false};  // whether there is one: set under userFilterMutex
     void* userFilterReference = nullptr;
     aMutex* userFilterMutex = nullptr;
     std::atomic<bool> pooled{false};
@@ -262,20 +266,32 @@ Registry& sRegistry()
     return *registry;
 }
 
+// The entry of the link, looked up with the registry's lock held; null when there is none.
+const EntryPtr* sLocate(const Registry& registry, uint32_t id)
+{
+    for (const EntryPtr& entry : registry.entries)
+        if (entry->id == id)
+            return &entry;
+    return nullptr;
+}
+
 EntryPtr sFindEntry(uint32_t id)
 {
     Registry& registry = sRegistry();
     MutexHold hold(registry.mutex);
-    for (const EntryPtr& entry : registry.entries)
-        if (entry->id == id)
-            return entry;
-    return nullptr;
+    const EntryPtr* entry = sLocate(registry, id);
+    return entry ? *entry : nullptr;
 }
 
+// The record alone, copied under the registry's lock: every request looks its link up.
 RecordPtr sFindRecord(uint32_t id)
 {
-    EntryPtr entry = id ? sFindEntry(id) : nullptr;
-    return entry ? entry->record : nullptr;
+    if (!id)
+        return nullptr;
+    Registry& registry = sRegistry();
+    MutexHold hold(registry.mutex);
+    const EntryPtr* entry = sLocate(registry, id);
+    return entry ? (*entry)->record : nullptr;
 }
 
 // Raises the use count of a link to the same module over the same transport. 0 when none;
@@ -337,6 +353,8 @@ uint32_t sWireImage(const aPacket* packet, uint8_t* buffer)
 // reads, never comes before its request in the log.
 void sLogPacket(aLinkRecord& record, uint8_t tag, const aPacket* packet)
 {
+    if (!record.logging)
+        return;
     MutexHold hold(record.logMutex);
     // A disabled log keeps what it holds but records nothing more.
     if (!record.log || !record.log->enabled)
@@ -508,24 +526,40 @@ void sAnnounce(ReadRole& role)
     role.callersWake.notify_all();
 }
 
-// Returns true when the packet was queued for the callers.
-bool sHandleInbound(aLinkRecord& record, Session& session, ReaderState& reader)
+// A caller reading for itself, as the one to whom a packet its filter accepts goes at once.
+struct Taker {
+    aPacketFilter filter;
+    void* reference;
+    aPacket* taken = nullptr;
+};
+
+// Returns true when the packet went to the callers: queued, or handed to the reading caller
+// whose filter accepts it. That caller looked at the queue before it took the read role and
+// only the role's holder queues, so the queue holds nothing its filter accepts: the packet is
+// the one it would have taken from the queue next.
+bool sHandleInbound(aLinkRecord& record, Session& session, ReaderState& reader, Taker* taker)
 {
     const aPacket* packet = session.assembly;
     sLogPacket(record, 2, packet);
     bool consumed = false;
-    {
+    if (record.userFiltered) {
         MutexHold hold(record.userFilterMutex);
         if (record.userFilter)
             consumed = record.userFilter(packet, record.userFilterReference) != 0;
     }
     bool queued = false;
     if (!consumed && !sHandleHBBackChannel(session, reader, packet)) {
-        queued = aPacketFifo_Put(session.inbound, packet) == aErrNone;
-        if (queued)
-            sAnnounce(session.role);
-        else
-            record.status = linkError;
+        if (taker && taker->filter(packet, taker->reference))
+            taker->taken = aPacket_Copy(packet);
+        if (taker && taker->taken) {
+            queued = true;
+        } else {
+            queued = aPacketFifo_Put(session.inbound, packet) == aErrNone;
+            if (queued)
+                sAnnounce(session.role);
+            else
+                record.status = linkError;
+        }
     }
     aPacket_Reset(session.assembly);
     return queued;
@@ -569,9 +603,10 @@ void sPauseAfterError(ReadRole& role, uint32_t limitMs)
 }
 
 // Takes the outcome of one stream read, as the holder of the read role, whichever thread that
-// is. Returns true when a packet was queued for the callers.
+// is; `taker` is the caller that holds it, if one does. Returns true when a packet went to the
+// callers.
 bool sTakeRead(aLinkRecord& record, Session& session, aErr err, uint8_t byte,
-               std::chrono::steady_clock::time_point readStarted, uint32_t limitMs)
+               std::chrono::steady_clock::time_point readStarted, uint32_t limitMs, Taker* taker = nullptr)
 {
     ReaderState& reader = session.reader;
     if (err == aErrNotReady) {
@@ -594,7 +629,7 @@ bool sTakeRead(aLinkRecord& record, Session& session, aErr err, uint8_t byte,
     } else if (aPacket_AddByte(session.assembly, byte) != aErrNone || (session.assembly->address & 1)) {
         sSyncStart(record, session, reader);
     } else if (aPacket_IsComplete(session.assembly)) {
-        return sHandleInbound(record, session, reader);
+        return sHandleInbound(record, session, reader, taker);
     }
     return false;
 }
@@ -686,7 +721,7 @@ void sInPipeProcess(RecordPtr keep, SessionPtr session)
         const auto readStarted = std::chrono::steady_clock::now();
         aErr err = aStream_Read(session->stream->get(), &byte, 1);
         if (sMine(record, session->generation))
-            sTakeRead(record, *session, err, byte, readStarted, UINT32_MAX);
+            sTakeRead(record, *session, err, byte, readStarted, UINT32_MAX, nullptr);
         if (shared)
             sReleaseRole(session->role);
     }
@@ -754,19 +789,34 @@ RoleOutcome sCallerTakesRole(aLinkRecord& record, Session& session, uint64_t see
 aPacket* sReadUntilAccepted(aLinkRecord& record, Session& session, aPacketFilter filter, void* reference,
                             uint32_t deadline)
 {
+    Taker taker{filter, reference};
+    aStream* stream = session.stream->get();
     for (;;) {
-        const int32_t remaining = sRemainingMs(deadline);
-        if (remaining <= 0 || !sMine(record, session.generation))
-            return nullptr;
-        const uint32_t limit = std::min(static_cast<uint32_t>(remaining), kCallerReadMs);
-        uint8_t byte = 0;
-        const auto readStarted = std::chrono::steady_clock::now();
-        aErr err = aStream_ReadWithin(session.stream->get(), &byte, limit);
         if (!sMine(record, session.generation))
             return nullptr;
-        if (sTakeRead(record, session, err, byte, readStarted, limit))
-            if (aPacket* packet = aPacketFifo_GetFirst(session.inbound, filter, reference))
-                return packet;
+        // What the stream already holds (the rest of a packet that came in one receive) is
+        // taken without the clock; only a read that may wait is timed and bounded.
+        uint8_t byte = 0;
+        std::chrono::steady_clock::time_point readStarted{};
+        uint32_t limit = 0;
+        aErr err = aStream_ReadBuffered(stream, &byte);
+        if (err != aErrNone) {
+            const int32_t remaining = sRemainingMs(deadline);
+            if (remaining <= 0)
+                return nullptr;
+            limit = std::min(static_cast<uint32_t>(remaining), kCallerReadMs);
+            readStarted = std::chrono::steady_clock::now();
+            err = aStream_ReadWithin(stream, &byte, limit);
+            if (!sMine(record, session.generation))
+                return nullptr;
+        }
+        if (!sTakeRead(record, session, err, byte, readStarted, limit, &taker))
+            continue;
+        if (taker.taken)
+            return taker.taken;
+        // Queued: one the filter refused, or one it accepted that could not be copied.
+        if (aPacket* packet = aPacketFifo_GetFirst(session.inbound, filter, reference))
+            return packet;
     }
 }
 
@@ -970,6 +1020,7 @@ void sSetUserFilter(aLinkRecord& record, aPacketFilter filter, void* reference)
     MutexHold hold(record.userFilterMutex);
     record.userFilter = filter;
     record.userFilterReference = reference;
+    record.userFiltered = filter != nullptr;
 }
 
 // ---- life cycle ----
@@ -984,6 +1035,7 @@ void sInitialise(aLinkRecord& record, aStream* stream)
     {
         MutexHold hold(record.logMutex);
         aPacketLog_Destroy(&record.log);
+        record.logging = false;
         record.logSize = 0;
         record.logChanged.notify_all();
     }
@@ -1528,6 +1580,7 @@ aErr aLink_Destroy(uint32_t* linkId)
     {
         MutexHold hold(record->logMutex);
         aPacketLog_Destroy(&record->log);
+        record->logging = false;
         record->logChanged.notify_all();
     }
     return result;
@@ -1578,8 +1631,12 @@ aErr aLink_Reset(uint32_t linkId)
 
 linkStatus aLink_GetStatus(uint32_t linkId)
 {
-    RecordPtr record = sFindRecord(linkId);
-    return record ? static_cast<linkStatus>(record->status.load()) : linkInvalid;
+    if (!linkId)
+        return linkInvalid;
+    Registry& registry = sRegistry();
+    MutexHold hold(registry.mutex);
+    const EntryPtr* entry = sLocate(registry, linkId);
+    return entry && (*entry)->record ? static_cast<linkStatus>((*entry)->record->status.load()) : linkInvalid;
 }
 
 aErr aLink_PutPacket(uint32_t linkId, const aPacket* packet)
@@ -1710,6 +1767,7 @@ aErr aLink_PacketDebug_Enable(uint32_t linkId)
         if (!record.log)
             return aErrResource;
         record.log->enabled = 1;
+        record.logging = true;
         record.logChanged.notify_all();
         return aErrNone;
     });
@@ -1721,6 +1779,7 @@ aErr aLink_PacketDebug_Disable(uint32_t linkId)
         if (!record.log)
             return aErrNotReady;
         record.log->enabled = 0;
+        record.logging = false;
         record.logChanged.notify_all();
         return aErrNone;
     });

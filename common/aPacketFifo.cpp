@@ -38,14 +38,12 @@ struct Queue {
         entries.clear();
         updateOldest();
     }
-    // Hands a copy of the entry to the caller; on a failed copy the entry stays.
+    // Hands the entry's packet, the queue's own copy, to the caller.
     aPacket* take(std::deque<Entry>::iterator entry) {
-        aPacket* copy = aPacket_Copy(entry->packet);
-        if (!copy) return nullptr;
-        aPacket_Destroy(&entry->packet);
+        aPacket* packet = entry->packet;
         entries.erase(entry);
         updateOldest();
-        return copy;
+        return packet;
     }
 };
 
@@ -75,8 +73,10 @@ QueueRef sLookup(uint64_t handle) {
 // A single wait is limited so that the deadline arithmetic never overflows.
 constexpr auto kLongestWait = std::chrono::hours(24 * 10);
 
-// Waits for a change until the deadline; false once the deadline has passed.
+// Waits for a change until the deadline; false once the deadline has passed. A call that
+// does not wait (timeout 0, the epoch as its deadline) reads no clock.
 bool sWaitUntil(Queue& queue, std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
+    if (deadline == Clock::time_point{}) return false;
     const auto now = Clock::now();
     if (now >= deadline) return false;
     queue.changed.wait_for(lock, std::min<Clock::duration>(deadline - now, kLongestWait));
@@ -84,7 +84,7 @@ bool sWaitUntil(Queue& queue, std::unique_lock<std::mutex>& lock, Clock::time_po
 }
 
 Clock::time_point sDeadline(uint32_t timeoutMs) {
-    return Clock::now() + std::chrono::milliseconds(timeoutMs);
+    return timeoutMs ? Clock::now() + std::chrono::milliseconds(timeoutMs) : Clock::time_point{};
 }
 
 // Offers the entries not yet seen in this call to the filter, oldest first.

@@ -65,16 +65,13 @@ constexpr uint8_t kStreamEnableLength = 7;
 constexpr uint8_t kAcknowledged = 0xC0;
 constexpr uint8_t kStreamWildcard = 0xFF;
 
-bool sToPacket(zframe_t* frame, aPacket& packet) {
-    return aShareFrames::toPacket(zframe_data(frame), zframe_size(frame), packet);
-}
 
-zframe_t* sImageFrame(const aPacket& packet) {
-    uint8_t image[aPACKET_MAX_WIRE];
+// A packet's wire image, as a client's link reads it from its frame.
+struct Image {
+    explicit Image(const aPacket& packet) { aPacket_GetBytes(&packet, bytes, sizeof bytes, &length); }
+    uint8_t bytes[aPACKET_MAX_WIRE];
     uint32_t length = 0;
-    aPacket_GetBytes(&packet, image, sizeof image, &length);
-    return zframe_new(image, length);
-}
+};
 
 uint8_t sAcceptAll(const aPacket*, void*) { return 1; }
 
@@ -244,17 +241,18 @@ struct Broker {
 
 void sServeSockets(Broker& broker);
 
-void sSendTo(Broker& broker, const Identity& client, zframe_t** content) {
-    if (client.empty()) {
-        zframe_destroy(content);
+// A client that has gone, or takes nothing, loses the frame; the server never waits for it.
+// The address and the content go to the socket as bytes, with no frame objects between.
+void sSendTo(Broker& broker, const Identity& client, const uint8_t* content, size_t length) {
+    if (client.empty())
         return;
-    }
-    zframe_t* address = zframe_new(client.data(), client.size());
-    // A client that has gone, or takes nothing, loses the frame; the server never waits for it.
-    if (address && zframe_send(&address, broker.server->frontend, ZFRAME_MORE | ZFRAME_DONTWAIT) == 0)
-        zframe_send(content, broker.server->frontend, ZFRAME_DONTWAIT);
-    zframe_destroy(&address);
-    zframe_destroy(content);
+    void* socket = zsock_resolve(broker.server->frontend);
+    if (zmq_send(socket, client.data(), client.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) >= 0)
+        zmq_send(socket, content, length, ZMQ_DONTWAIT);
+}
+
+void sSendTo(Broker& broker, const Identity& client, const Image& image) {
+    sSendTo(broker, client, image.bytes, image.length);
 }
 
 // True when the packet is the late reply to an owed request, which it then settles.
@@ -341,8 +339,7 @@ bool sTakeToModule(Broker& broker, const aPacket& request) {
     if (reply.empty() ? !heard : aShareFrames::isFullContinuation(*reply.back()))
         sOwe(broker, request);
     for (aPacket*& packet : reply) {
-        zframe_t* image = sImageFrame(*packet);
-        sSendTo(broker, broker.awaiting, &image);
+        sSendTo(broker, broker.awaiting, Image(*packet));
         aPacket_Destroy(&packet);
     }
     return true;
@@ -367,9 +364,9 @@ void sDispatch(Broker& broker) {
         auto queue = broker.backlog.find(client);
         const Request request = std::move(queue->second.front());
         queue->second.pop_front();
-        if (queue->second.empty())
-            broker.backlog.erase(queue);
-        else
+        // An emptied queue stays for the client's next request (one per client seen; a
+        // flush clears them all).
+        if (!queue->second.empty())
             broker.rotation.push_back(client);
         const auto waited = Clock::now() - request.since;
         if (waited <= std::chrono::milliseconds(aShareFrames::clientWaitMs(request.packets)))
@@ -440,16 +437,14 @@ bool sKeepOthersStreams(Broker& broker, const Identity& client, const aPacket& p
     ack.data[0] = kStreamCommand;
     ack.data[1] = static_cast<uint8_t>(packet.data[1] | kAcknowledged);
     ack.data[2] = static_cast<uint8_t>(packet.data[2] & aUEI_INDEX_MASK);
-    zframe_t* image = sImageFrame(ack);
-    sSendTo(broker, client, &image);
+    sSendTo(broker, client, Image(ack));
     return true;
 }
 
 // An empty frame tells a client that the module's link is lost: its link stops running, and
 // its requests fail at once instead of each waiting out its time-out.
 void sTellLost(Broker& broker, const Identity& client) {
-    zframe_t* lost = zframe_new(nullptr, 0);
-    sSendTo(broker, client, &lost);
+    sSendTo(broker, client, nullptr, 0);
 }
 
 // Looked at after every poll (at least once a second): the clients learn of the loss when it
@@ -462,17 +457,44 @@ void sWatchDeviceLink(Broker& broker) {
     broker.deviceRunning = running;
 }
 
-// True when a message was there to take.
+// One message part, received into a message of the messaging library itself (no frame object,
+// no allocation for a small part) and closed when it goes.
+class Part {
+public:
+    Part() { zmq_msg_init(&message_); }
+    ~Part() { zmq_msg_close(&message_); }
+    Part(const Part&) = delete;
+    Part& operator=(const Part&) = delete;
+    bool receive(void* socket) { return zmq_msg_recv(&message_, socket, ZMQ_DONTWAIT) >= 0; }
+    bool more() { return zmq_msg_more(&message_) != 0; }
+    const uint8_t* data() { return static_cast<const uint8_t*>(zmq_msg_data(&message_)); }
+    size_t size() { return zmq_msg_size(&message_); }
+
+private:
+    zmq_msg_t message_;
+};
+
+// True when a message was there to take. A request is two parts, the client's identity (which
+// the socket puts first) and the packet's image; any other message is read to its end and
+// dropped.
 bool sFromClient(Broker& broker) {
-    zmsg_t* message = zmsg_recv(broker.server->frontend);
-    if (!message)
+    void* socket = zsock_resolve(broker.server->frontend);
+    Part identity, content;
+    if (!identity.receive(socket))
         return false;
-    zframe_t* identity = zmsg_pop(message);
-    zframe_t* content = zmsg_pop(message);
+    bool wellFormed = false;
+    if (identity.more() && content.receive(socket)) {
+        wellFormed = !content.more();
+        // The rest of a message of more parts: all of them are there once the first is.
+        for (bool more = content.more(); more;) {
+            Part extra;
+            more = extra.receive(socket) && extra.more();
+        }
+    }
     aPacket packet{};
     packet.checkWord = aPACKET_CHECKWORD;
-    if (identity && content && zmsg_size(message) == 0 && sToPacket(content, packet)) {
-        const Identity client(reinterpret_cast<const char*>(zframe_data(identity)), zframe_size(identity));
+    if (wellFormed && aShareFrames::toPacket(content.data(), content.size(), packet)) {
+        const Identity client(reinterpret_cast<const char*>(identity.data()), identity.size());
         broker.clients.insert(client);
         sNoteStreamClient(broker, client, packet);
         sWatchDeviceLink(broker);
@@ -483,9 +505,6 @@ bool sFromClient(Broker& broker) {
                  !sKeepOthersStreams(broker, client, packet))
             sQueueRequest(broker, client, {packet});
     }
-    zframe_destroy(&identity);
-    zframe_destroy(&content);
-    zmsg_destroy(&message);
     return true;
 }
 
@@ -493,11 +512,13 @@ bool sFromClient(Broker& broker) {
 // waiting) and the stop.
 void sFromMailbox(Broker& broker) {
     aServer* server = broker.server;
-    std::deque<std::vector<uint8_t>> pools;
+    std::vector<std::vector<uint8_t>> pools;  // empty, and so free, when no stream runs
     bool flush = false;
     {
         std::lock_guard<std::mutex> lock(server->mailMutex);
-        pools.swap(server->pools);
+        for (std::vector<uint8_t>& pool : server->pools)
+            pools.push_back(std::move(pool));
+        server->pools.clear();
         flush = std::exchange(server->flushAsked, false);
         broker.ending = server->brokerStopping;
     }
@@ -508,10 +529,8 @@ void sFromMailbox(Broker& broker) {
         broker.awaiting.clear();
     }
     for (const std::vector<uint8_t>& pool : pools)
-        for (const Identity& client : broker.streamClients) {
-            zframe_t* frame = zframe_new(pool.data(), pool.size());
-            sSendTo(broker, client, &frame);
-        }
+        for (const Identity& client : broker.streamClients)
+            sSendTo(broker, client, pool.data(), pool.size());
 }
 
 // Takes whatever is there, without waiting (the clients' socket has a receive time-out of

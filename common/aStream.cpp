@@ -21,6 +21,7 @@ struct aStream {
     aStreamDeleteProc deleteProc;
     aStreamInterruptProc interruptProc;
     aStreamGetWithinProc getWithinProc;
+    aStreamGetBufferedProc getBufferedProc;
     void* procRef;
     uint8_t* pushBack;
     size_t pushBackCount;
@@ -126,6 +127,19 @@ aErr aStream_SetGetWithinProc(aStream* stream, aStreamGetWithinProc getWithinPro
     if (!sValid(stream)) return aErrParam;
     stream->getWithinProc = getWithinProc;
     return aErrNone;
+}
+
+aErr aStream_SetGetBufferedProc(aStream* stream, aStreamGetBufferedProc getBufferedProc) {
+    if (!sValid(stream)) return aErrParam;
+    stream->getBufferedProc = getBufferedProc;
+    return aErrNone;
+}
+
+aErr aStream_ReadBuffered(aStream* stream, uint8_t* byte) {
+    if (!sValid(stream) || !byte) return aErrParam;
+    if (sTakePushedBack(stream, byte)) return aErrNone;
+    if (!stream->getBufferedProc) return aErrNotReady;
+    return stream->getBufferedProc(byte, stream->procRef);
 }
 
 int aStream_CanReadWithin(const aStream* stream) { return sValid(stream) && stream->getWithinProc; }

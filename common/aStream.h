@@ -32,6 +32,10 @@ typedef aErr (*aStreamInterruptProc)(void* reference);
    own thread keeps its own deadline. */
 typedef aErr (*aStreamGetWithinProc)(uint8_t* byte, uint32_t waitMs, void* reference);
 
+/* Optional, beside the bounded read: gives one byte the transport already holds, with no call
+   to the system and no wait; aErrNotReady when it holds none. */
+typedef aErr (*aStreamGetBufferedProc)(uint8_t* byte, void* reference);
+
 /* Any operation may be NULL. NULL when memory is short. */
 aStream* aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc, aStreamWriteProc writeProc,
                         aStreamDeleteProc deleteProc, void* reference);
@@ -39,6 +43,12 @@ aStream* aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc, aStreamW
 aErr aStream_SetInterruptProc(aStream* stream, aStreamInterruptProc interruptProc);
 /* Installs the transport's bounded read; aErrParam for an invalid stream. */
 aErr aStream_SetGetWithinProc(aStream* stream, aStreamGetWithinProc getWithinProc);
+/* Installs the transport's read of what it already holds; aErrParam for an invalid stream. */
+aErr aStream_SetGetBufferedProc(aStream* stream, aStreamGetBufferedProc getBufferedProc);
+/* One byte already received, a pushed-back one first, with no wait and no call to the system:
+   aErrNotReady when there is none or the transport cannot tell (the bounded read then waits
+   for the next). */
+aErr aStream_ReadBuffered(aStream* stream, uint8_t* byte);
 /* Whether the stream has a bounded read. */
 int aStream_CanReadWithin(const aStream* stream);
 /* One byte, a pushed-back one first, waiting at most waitMs for the transport's: aErrNotReady

@@ -146,6 +146,13 @@ aErr sPacketizedGetWithin(uint8_t* byte, uint32_t waitMs, void* reference) {
     }
 }
 
+aErr sPacketizedGetBuffered(uint8_t* byte, void* reference) {
+    PacketizedState* state = sPacketized(reference);
+    if (!state || !byte) return aErrParam;
+    if (state->deliveryIndex >= state->decodedLength) return aErrNotReady;
+    return sDeliver(state, byte);
+}
+
 aErr sPacketizedGet(uint8_t* byte, void* reference) { return sPacketizedGetWithin(byte, kByteWaitMs, reference); }
 
 aErr sSendFrame(PacketizedState* state) {
@@ -237,6 +244,7 @@ aErr aStream_CreateSerial_Packetized(const char* portName, uint32_t baudIndex, i
     if (*stream) {
         aStream_SetInterruptProc(*stream, sPacketizedInterrupt);
         aStream_SetGetWithinProc(*stream, sPacketizedGetWithin);
+        aStream_SetGetBufferedProc(*stream, sPacketizedGetBuffered);
         return aErrNone;
     }
     sPacketizedDelete(state);

@@ -153,6 +153,14 @@ aErr sSocketGetWithin(uint8_t* byte, uint32_t waitMs, void* reference) {
     return aErrNone;
 }
 
+aErr sSocketGetBuffered(uint8_t* byte, void* reference) {
+    SocketState* state = sState(reference);
+    if (!state || !byte) return aErrParam;
+    if (state->delivered >= state->receivedCount) return aErrNotReady;
+    *byte = state->received[state->delivered++];
+    return aErrNone;
+}
+
 aErr sSocketGet(uint8_t* byte, void* reference) { return sSocketGetWithin(byte, kByteWaitMs, reference); }
 
 aErr sSocketWrite(const uint8_t* bytes, size_t count, void* reference) {
@@ -238,6 +246,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
     if (*stream) {
         aStream_SetInterruptProc(*stream, sSocketInterrupt);
         aStream_SetGetWithinProc(*stream, sSocketGetWithin);
+        aStream_SetGetBufferedProc(*stream, sSocketGetBuffered);
         return aErrNone;
     }
     sSocketDelete(state);

@@ -57,7 +57,13 @@ struct ClientState {
     int wake = -1;                // raised by a writer that saw a frame waiting, or by an interrupt
     std::atomic<bool> interrupted{false};
     std::atomic<bool> interruptPassedOn{false};
-    zframe_t* reading = nullptr;  // the reader's: the frame whose bytes are being delivered
+    // The reader's: the frame whose bytes are being delivered, a message of the messaging
+    // library itself (no frame object to allocate for each), while `reading` is set; its bytes
+    // and their count are taken once per frame.
+    zmq_msg_t readingMessage;
+    bool reading = false;
+    const uint8_t* readData = nullptr;
+    size_t readSize = 0;
     size_t readOffset = 0;
     zsock_t* monitor = nullptr;   // the reader's: tells when the connection to the server drops
     std::atomic<bool> lost{false};
@@ -120,19 +126,28 @@ void sPassOnInterrupt(ClientState* state) {
         raise(SIGINT);
 }
 
+// Lets the frame being delivered go.
+void sEndReading(ClientState* state) {
+    if (state->reading)
+        zmq_msg_close(&state->readingMessage);
+    state->reading = false;
+}
+
 // The next frame from the server, if one is there: aErrNone, aErrNotReady when none is, or
 // aErrConnection for an empty frame, by which the server tells that the module's link is lost.
 aErr sTakeFrame(ClientState* state) {
     std::lock_guard<std::mutex> lock(state->socketMutex);
-    zframe_t* frame = zframe_recv_nowait(state->frontend);
-    state->readerMaySleep = !frame;
-    if (!frame)
-        return aErrNotReady;
-    if (zframe_size(frame) == 0) {
-        zframe_destroy(&frame);
-        return aErrConnection;
+    zmq_msg_t& message = state->readingMessage;
+    zmq_msg_init(&message);
+    const bool taken = zmq_msg_recv(&message, zsock_resolve(state->frontend), ZMQ_DONTWAIT) >= 0;
+    state->readerMaySleep = !taken;
+    if (!taken || zmq_msg_size(&message) == 0) {
+        zmq_msg_close(&message);
+        return taken ? aErrConnection : aErrNotReady;
     }
-    state->reading = frame;
+    state->reading = true;
+    state->readData = static_cast<const uint8_t*>(zmq_msg_data(&message));
+    state->readSize = zmq_msg_size(&message);
     state->readOffset = 0;
     return aErrNone;
 }
@@ -293,7 +308,7 @@ bool sReconnect(ClientState* state) {
         state->frontend = connection.frontend;
         state->monitor = connection.monitor;
         state->signalling = zsock_fd(state->frontend);
-        zframe_destroy(&state->reading);
+        sEndReading(state);
         state->lost = false;
     }
     sClose(old);
@@ -330,9 +345,21 @@ aErr sClientGetWithin(uint8_t* byte, uint32_t waitMs, void* reference) {
         if (err != aErrNone)
             return err;
     }
-    *byte = zframe_data(state->reading)[state->readOffset++];
-    if (state->readOffset >= zframe_size(state->reading))
-        zframe_destroy(&state->reading);
+    *byte = state->readData[state->readOffset++];
+    if (state->readOffset >= state->readSize)
+        sEndReading(state);
+    return aErrNone;
+}
+
+aErr sClientGetBuffered(uint8_t* byte, void* reference) {
+    ClientState* state = sState(reference);
+    if (!state || !byte)
+        return aErrParam;
+    if (!state->reading)
+        return aErrNotReady;
+    *byte = state->readData[state->readOffset++];
+    if (state->readOffset >= state->readSize)
+        sEndReading(state);
     return aErrNone;
 }
 
@@ -342,9 +369,9 @@ aErr sClientPut(const uint8_t*, void*) { return aErrUnimplemented; }
 
 // One non-blocking attempt; afterwards a frame the call took notice of in the reader's stead
 // is pointed out to the reader.
-bool sSendOnce(ClientState* state, zframe_t** frame) {
+bool sSendOnce(ClientState* state, const uint8_t* bytes, size_t count) {
     std::lock_guard<std::mutex> lock(state->socketMutex);
-    const bool sent = zframe_send(frame, state->frontend, ZFRAME_DONTWAIT | ZFRAME_REUSE) == 0;
+    const bool sent = zmq_send(zsock_resolve(state->frontend), bytes, count, ZMQ_DONTWAIT) >= 0;
     if (state->readerMaySleep && (zsock_events(state->frontend) & ZMQ_POLLIN))
         aPlatform::wakeRaise(state->wake);
     return sent;
@@ -359,16 +386,12 @@ aErr sClientWrite(const uint8_t* bytes, size_t count, void* reference) {
     if (count == 0)
         return aErrNone;
     sNoteStreamControl(state, bytes, count);
-    zframe_t* frame = zframe_new(bytes, count);
-    if (!frame)
-        return aErrMemory;
     bool sent = false;
     for (int attempt = 0; attempt < kSendAttempts && !sent; ++attempt) {
         if (attempt > 0)
             aTime_MSSleep(1);
-        sent = sSendOnce(state, &frame);
+        sent = sSendOnce(state, bytes, count);
     }
-    zframe_destroy(&frame);
     return sent ? aErrNone : aErrBusy;
 }
 
@@ -384,7 +407,7 @@ aErr sClientInterrupt(void* reference) {
 void sRelease(ClientState* state) {
     Connection connection{state->frontend, state->monitor};
     sClose(connection);
-    zframe_destroy(&state->reading);
+    sEndReading(state);
     aPlatform::wakeClose(state->wake);
     state->checkWord = 0;
     delete state;
@@ -437,6 +460,7 @@ aErr sCreate(uint32_t address, uint16_t port, bool identify, const aClientKnowle
     if (*stream) {
         aStream_SetInterruptProc(*stream, sClientInterrupt);
         aStream_SetGetWithinProc(*stream, sClientGetWithin);
+        aStream_SetGetBufferedProc(*stream, sClientGetBuffered);
         return aErrNone;
     }
     sRelease(state);

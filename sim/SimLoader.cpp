@@ -81,6 +81,14 @@ bool writeMemory(MemoryRanges& memory, uint32_t address, const uint8_t* bytes, s
     }
     if (sizeOf(memory) - replaced + (mergedEnd - mergedStart) > kMemoryCapacity)
         return false;
+    // Bytes that extend one range (a block written in order, chunk after chunk) go into it in
+    // place: copying the whole range for every chunk made a large block's writes quadratic.
+    if (first != last && std::next(first) == last && first->first == mergedStart) {
+        std::vector<uint8_t>& range = first->second;
+        range.resize(mergedEnd - mergedStart);
+        std::copy(bytes, bytes + count, range.begin() + (start - mergedStart));
+        return true;
+    }
     std::vector<uint8_t> merged(mergedEnd - mergedStart);
     for (auto range = first; range != last; ++range)
         std::copy(range->second.begin(), range->second.end(), merged.begin() + (range->first - mergedStart));

@@ -72,6 +72,25 @@ TEST_F(LinkTcpHeartbeat, AreAnsweredWhileACallerAwaitsOtherPackets)
     EXPECT_EQ(aLink_GetFirst(link.id, isHeartbeat, nullptr), nullptr);
 }
 
+// A caller reading for itself is handed the packets its filter accepts at once; a heartbeat is
+// answered first and handed to no one, even to a caller that accepts any packet.
+TEST_F(LinkTcpHeartbeat, ACallerAwaitingAnyPacketIsNeverHandedAHeartbeat)
+{
+    open();
+    const unsigned before = sim.number("heartbeats", "answered");
+    std::vector<aPacket*> taken;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    while (std::chrono::steady_clock::now() < end)
+        if (aPacket* packet = aLink_AwaitPacket(link.id, 100))
+            taken.push_back(packet);
+    for (aPacket*& packet : taken) {
+        EXPECT_FALSE(isHeartbeat(packet, nullptr)) << "a heartbeat was handed to the caller";
+        aPacket_Destroy(&packet);
+    }
+    EXPECT_TRUE(hxtest::waitFor([&] { return sim.number("heartbeats", "answered") >= before + 6; }));
+    EXPECT_EQ(sim.number("heartbeats", "wrong"), 0u);
+}
+
 TEST_F(LinkTcp, CallerAwaitingRepliesOneAfterAnotherReadsThemItself)
 {
     open();

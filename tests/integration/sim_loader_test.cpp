@@ -260,6 +260,23 @@ TEST_P(LoaderOverWire, RewritingABlockReplacesItsBytesAndJoinsNeighbours)
     EXPECT_EQ(ask("flash"), flashDescription({{0x2000, joined}}));
 }
 
+// Writes that extend a range go into it in place; the others still join whatever they touch.
+TEST_P(LoaderOverWire, WritesBetweenAndBeforeRangesJoinThemAll)
+{
+    auto host = connect();
+    ASSERT_TRUE(host);
+    const Bytes a = patternBytes(50, 6), c = patternBytes(50, 7), b = patternBytes(50, 8), head = patternBytes(20, 9);
+    writeBlock(*host, 0x3000, a);
+    writeBlock(*host, 0x3064, c);
+    writeBlock(*host, 0x3032, b);  // from a's end to c's start: all three become one
+    writeBlock(*host, 0x2FF0, head);  // starts before the range and overlaps its first bytes
+    Bytes joined = head;
+    joined.insert(joined.end(), a.begin() + 4, a.end());
+    joined.insert(joined.end(), b.begin(), b.end());
+    joined.insert(joined.end(), c.begin(), c.end());
+    EXPECT_EQ(module->flashRanges(), (MemoryRanges{{0x2FF0, joined}}));
+}
+
 TEST_P(LoaderOverWire, SumsWrapAndRestartAfterEachCheck)
 {
     auto host = connect();

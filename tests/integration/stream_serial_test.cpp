@@ -290,6 +290,25 @@ TEST_F(PseudoTerminal, GoodFrameIsDeliveredFromTheFirstRead) {
     EXPECT_EQ(rest, Bytes(image.begin() + 1, image.end()));
 }
 
+// The rest of a decoded frame is there to take without a read of the port; the next frame,
+// already written by the peer, is not taken so.
+TEST_F(PseudoTerminal, BufferedReadsTakeTheRestOfADecodedFrameOnly) {
+    openPacketized();
+    const Bytes first = packetImage(0x06, {0x11, 0x00, 0x22}), second = packetImage(0x04, {0x33});
+    Bytes frames = peerFrame(first);
+    const Bytes next = peerFrame(second);
+    frames.insert(frames.end(), next.begin(), next.end());
+    send(frames);
+    uint8_t byte = 0;
+    EXPECT_EQ(aStream_ReadBuffered(stream, &byte), aErrNotReady);  // nothing decoded yet
+    ASSERT_EQ(aStream_ReadWithin(stream, &byte, 5000), aErrNone);
+    Bytes got{byte};
+    while (aStream_ReadBuffered(stream, &byte) == aErrNone) got.push_back(byte);
+    EXPECT_EQ(got, first);
+    ASSERT_EQ(aStream_ReadWithin(stream, &byte, 5000), aErrNone);
+    EXPECT_EQ(byte, second[0]);
+}
+
 TEST_F(PseudoTerminal, FullSizePacketIsReceivedWhole) {
     openPacketized();
     Bytes data(28);

@@ -126,6 +126,20 @@ TEST_F(SocketStream, ReadsAndWrites) {
     EXPECT_EQ(peer.receive(6), "block!");
 }
 
+// What one receive brought is there to take without a call to the system; nothing more is.
+TEST_F(SocketStream, BufferedReadsTakeTheRestOfWhatOneReceiveBrought) {
+    uint8_t byte = 0;
+    EXPECT_EQ(aStream_ReadBuffered(stream, &byte), aErrNotReady);
+    peer.send("hello");  // one segment on loopback: one receive takes it whole
+    ASSERT_EQ(aStream_ReadWithin(stream, &byte, 5000), aErrNone);
+    std::string got(1, static_cast<char>(byte));
+    while (aStream_ReadBuffered(stream, &byte) == aErrNone) got.push_back(static_cast<char>(byte));
+    EXPECT_EQ(got, "hello");
+    peer.send("!");
+    EXPECT_EQ(read(1), "!");
+    EXPECT_EQ(aStream_ReadBuffered(stream, &byte), aErrNotReady);
+}
+
 struct LossCase {
     const char* name;
     bool reset;

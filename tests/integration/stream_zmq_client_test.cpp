@@ -104,6 +104,16 @@ Bytes readBytes(aStream* stream, size_t count)
     return bytes;
 }
 
+// The router answers only a client it has heard from: the client speaks first.
+void sayHello(RouterPeer& server, ClientStream& client)
+{
+    const Bytes hello{2, 0};
+    ASSERT_EQ(aStream_Write(client.stream, hello.data(), hello.size()), aErrNone);
+    bool ok = false;
+    server.receive(ok);
+    ASSERT_TRUE(ok);
+}
+
 TEST(ZeroMQClientStream, EachWriteIsOneFrameAndEachFrameIsReadInOrder)
 {
     RouterPeer server;
@@ -123,17 +133,32 @@ TEST(ZeroMQClientStream, EachWriteIsOneFrameAndEachFrameIsReadInOrder)
     EXPECT_EQ(readBytes(client.stream, 10), (Bytes{2, 2, 0x17, 0x01, 2, 1, 9, 4, 1, 7}));
 }
 
+// The rest of a frame the reader took is there to take without the socket; a frame still in
+// the socket is not taken so, though it has come.
+TEST(ZeroMQClientStream, BufferedReadsTakeTheRestOfTheFrameBeingRead)
+{
+    RouterPeer server;
+    ClientStream client(server.port());
+    ASSERT_NO_FATAL_FAILURE(sayHello(server, client));
+    server.send({2, 3, 23, 1, 2});
+    server.send({4, 1, 0x55});
+    uint8_t byte = 0;
+    ASSERT_EQ(aStream_ReadWithin(client.stream, &byte, 5000), aErrNone);
+    Bytes got{byte};
+    while (aStream_ReadBuffered(client.stream, &byte) == aErrNone)
+        got.push_back(byte);
+    EXPECT_EQ(got, (Bytes{2, 3, 23, 1, 2}));
+    EXPECT_EQ(aStream_ReadBuffered(client.stream, &byte), aErrNotReady);
+    EXPECT_EQ(readBytes(client.stream, 3), (Bytes{4, 1, 0x55}));
+}
+
 // The server's empty frame says that the module's link is lost: one read reports it, and
 // the frames after it are read as before.
 TEST(ZeroMQClientStream, AnEmptyFrameReportsTheLostModuleOnceAndTheNextIsRead)
 {
     RouterPeer server;
     ClientStream client(server.port());
-    const Bytes hello{2, 0};
-    ASSERT_EQ(aStream_Write(client.stream, hello.data(), hello.size()), aErrNone);
-    bool ok = false;
-    server.receive(ok);
-    ASSERT_TRUE(ok);
+    ASSERT_NO_FATAL_FAILURE(sayHello(server, client));
     server.send({});
     server.send({4, 1, 0x55});
     uint8_t byte = 0;

@@ -105,6 +105,35 @@ TEST_F(StreamTest, BoundedReadDeliversPushedBackBytesFirst) {
     EXPECT_EQ(aStream_SetGetWithinProc(nullptr, scriptGetWithin), aErrParam);
 }
 
+aErr scriptGetBuffered(uint8_t* byte, void* reference) {
+    auto* script = static_cast<Script*>(reference);
+    if (script->steps.empty() || script->steps.front().first != aErrNone) return aErrNotReady;
+    return scriptGet(byte, reference);
+}
+
+// A buffered read gives pushed-back bytes first, then what the transport holds, and never asks
+// the transport to read.
+TEST_F(StreamTest, BufferedReadTakesPushedBackBytesThenWhatTheTransportHolds) {
+    uint8_t byte = 0;
+    script.bytes("p");
+    script.result(aErrNotReady);
+    char buffer[2];
+    ASSERT_EQ(aStream_Read(stream, buffer, 2), aErrNotReady);  // keeps 'p' for the next read
+    script.bytes("xy");
+    ASSERT_EQ(aStream_ReadBuffered(stream, &byte), aErrNone);
+    EXPECT_EQ(byte, 'p');
+    // A transport that cannot tell what it holds holds nothing as far as the caller knows.
+    EXPECT_EQ(aStream_ReadBuffered(stream, &byte), aErrNotReady);
+    EXPECT_EQ(script.steps.size(), 2u);
+    ASSERT_EQ(aStream_SetGetBufferedProc(stream, scriptGetBuffered), aErrNone);
+    std::string got;
+    while (aStream_ReadBuffered(stream, &byte) == aErrNone) got.push_back(static_cast<char>(byte));
+    EXPECT_EQ(got, "xy");
+    EXPECT_EQ(aStream_ReadBuffered(nullptr, &byte), aErrParam);
+    EXPECT_EQ(aStream_ReadBuffered(stream, nullptr), aErrParam);
+    EXPECT_EQ(aStream_SetGetBufferedProc(nullptr, scriptGetBuffered), aErrParam);
+}
+
 TEST_F(StreamTest, OtherFailuresDropTheBytesOfTheCall) {
     script.bytes("ab");
     script.result(aErrIO);
