@@ -58,6 +58,11 @@ struct ModuleOutcome {
 std::vector<ModuleOutcome> findModules(int transport, const std::string& model);
 // How many modules are updated at once.
 size_t parallelLimit(const BatchRequest& request);
+// Where the run looks for two modules under one serial number: where its modules are updated.
+// Modules found on USB are updated over USB, where a network module of the same serial number
+// is no rival (as for a single -U), so a USB-only run looks on USB alone and sends nothing on
+// the network; modules named by serial number may be reached either way.
+std::vector<linkType> twinTransports(const BatchRequest& request);
 
 // The module's update through a context of its own that reports through `display`;
 // twinsChecked when the run has already looked for two modules under one serial number.

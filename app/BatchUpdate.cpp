@@ -15,6 +15,7 @@
 #include "BatchModules.h"
 #include "JsonOutput.h"
 #include "ModuleDiscovery.h"
+#include "UpdaterSettings.h"
 #include "aDefs.h"
 #include "aDiscovery.h"
 #include "aTime.h"
@@ -128,6 +129,13 @@ std::vector<ModuleOutcome> findModules(int transport, const std::string& model)
     aDiscovery_EnumerateModules(static_cast<linkType>(transport), collectFound, &found,
                                 Voltaris::Halcyonix::kLocalInterface);
     return found.modules;
+}
+
+std::vector<linkType> twinTransports(const BatchRequest& request)
+{
+    if (request.discoverAll && request.transport == TRANSPORT_USB)
+        return {USB};
+    return {USB, TCPIP};
 }
 
 size_t parallelLimit(const BatchRequest& request)
@@ -284,7 +292,7 @@ int RunBatchUpdate(UpdaterApp& app, const BatchRequest& request)
     const bool live = !request.json && isatty(STDOUT_FILENO) == 1;
     std::mutex lines;
     // Each update would otherwise run a whole discovery of its own for this, one at a time.
-    const std::map<uint32_t, std::string> twins = FindTwinModules();
+    const std::map<uint32_t, std::string> twins = FindTwinModules(twinTransports(request));
     for (ModuleOutcome& module : modules) {
         const auto twin = twins.find(module.serialNumber);
         if (twin == twins.end())

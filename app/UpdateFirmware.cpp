@@ -126,10 +126,10 @@ std::string transferredImageText(const std::string& kiteFile, uint32_t build)
 
 }  // namespace
 
-std::map<uint32_t, std::string> FindTwinModules()
+std::map<uint32_t, std::string> FindTwinModules(const std::vector<linkType>& transports)
 {
     std::map<uint32_t, std::string> twins;
-    for (const linkType transport : {USB, TCPIP}) {
+    for (const linkType transport : transports) {
         std::map<uint32_t, std::vector<linkSpec>> answers;
         aDiscovery_EnumerateModules(transport, collectAnswers, &answers, Voltaris::Halcyonix::kLocalInterface);
         for (const auto& [serialNumber, found] : answers) {

@@ -10,6 +10,7 @@
 
 #include "KiteImage.h"
 #include "UpdaterDisplay.h"
+#include "aDiscovery.h"
 #include "aError.h"
 
 class UpdaterStore;
@@ -61,9 +62,9 @@ struct UpdateAmongMany {
     bool twinsChecked = false;
 };
 
-// The serial numbers under which two modules answer, on USB or TCP/IP, each with the line that
-// says where both are; one discovery of each transport.
-std::map<uint32_t, std::string> FindTwinModules();
+// The serial numbers under which two modules answer on one of the transports, each with the
+// line that says where both are; one discovery of each transport.
+std::map<uint32_t, std::string> FindTwinModules(const std::vector<linkType>& transports);
 
 class UpdaterApp {
 public:

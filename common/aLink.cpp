@@ -1039,7 +1039,9 @@ void sInitialise(aLinkRecord& record, aStream* stream)
         record.logSize = 0;
         record.logChanged.notify_all();
     }
-    sSetUserFilter(record, nullptr, nullptr);
+    // The user filter is left as it is: a new record has none, and across a reset it stays its
+    // installer's (a sharing server's stream collector, a Link's stream filter), who would
+    // otherwise never learn that stream packets now go to the inbound queue as replies.
     record.pooled = false;
 }
 
@@ -1612,18 +1614,7 @@ aErr aLink_Reset(uint32_t linkId)
         if (!stream)
             aTime_MSSleep(kResetPauseMs);
     }
-    // The user filter stays: it is its installer's (a sharing server's stream collector, a
-    // Link's stream filter), who would otherwise never learn that stream packets now go to
-    // the inbound queue, where they pass for replies.
-    aPacketFilter userFilter;
-    void* userFilterReference;
-    {
-        MutexHold hold(record.userFilterMutex);
-        userFilter = record.userFilter;
-        userFilterReference = record.userFilterReference;
-    }
     sInitialise(record, stream);
-    sSetUserFilter(record, userFilter, userFilterReference);
     aErr err = aLink_Start(record, entry->record);
     record.resetting = false;
     return err;

@@ -99,7 +99,7 @@ struct aServer {
     std::thread broker;
     // What the other threads leave for the broker, under mailMutex; each raises `wake`.
     std::mutex mailMutex;
-    std::deque<std::vector<uint8_t>> pools;
+    std::vector<std::vector<uint8_t>> pools;
     bool flushAsked = false;
     bool brokerStopping = false;
     int wake = -1;
@@ -516,9 +516,7 @@ void sFromMailbox(Broker& broker) {
     bool flush = false;
     {
         std::lock_guard<std::mutex> lock(server->mailMutex);
-        for (std::vector<uint8_t>& pool : server->pools)
-            pools.push_back(std::move(pool));
-        server->pools.clear();
+        pools.swap(server->pools);
         flush = std::exchange(server->flushAsked, false);
         broker.ending = server->brokerStopping;
     }

@@ -118,13 +118,17 @@ aErr sReportLoss(SocketState* state, aErr err) {
     return err;
 }
 
+// The next byte of the last receive, if one is left.
+bool sTakeReceived(SocketState* state, uint8_t* byte) {
+    if (state->delivered >= state->receivedCount) return false;
+    *byte = state->received[state->delivered++];
+    return true;
+}
+
 aErr sSocketGetWithin(uint8_t* byte, uint32_t waitMs, void* reference) {
     SocketState* state = sState(reference);
     if (!state || !byte) return aErrParam;
-    if (state->delivered < state->receivedCount) {
-        *byte = state->received[state->delivered++];
-        return aErrNone;
-    }
+    if (sTakeReceived(state, byte)) return aErrNone;
     const uint32_t started = aTime_GetMSTicks();
     Connection current;
     aErr err = sConnection(state, current);
@@ -156,9 +160,7 @@ aErr sSocketGetWithin(uint8_t* byte, uint32_t waitMs, void* reference) {
 aErr sSocketGetBuffered(uint8_t* byte, void* reference) {
     SocketState* state = sState(reference);
     if (!state || !byte) return aErrParam;
-    if (state->delivered >= state->receivedCount) return aErrNotReady;
-    *byte = state->received[state->delivered++];
-    return aErrNone;
+    return sTakeReceived(state, byte) ? aErrNone : aErrNotReady;
 }
 
 aErr sSocketGet(uint8_t* byte, void* reference) { return sSocketGetWithin(byte, kByteWaitMs, reference); }

@@ -133,6 +133,14 @@ void sEndReading(ClientState* state) {
     state->reading = false;
 }
 
+// The next byte of the frame being delivered, letting the frame go after its last.
+aErr sDeliver(ClientState* state, uint8_t* byte) {
+    *byte = state->readData[state->readOffset++];
+    if (state->readOffset >= state->readSize)
+        sEndReading(state);
+    return aErrNone;
+}
+
 // The next frame from the server, if one is there: aErrNone, aErrNotReady when none is, or
 // aErrConnection for an empty frame, by which the server tells that the module's link is lost.
 aErr sTakeFrame(ClientState* state) {
@@ -345,22 +353,14 @@ aErr sClientGetWithin(uint8_t* byte, uint32_t waitMs, void* reference) {
         if (err != aErrNone)
             return err;
     }
-    *byte = state->readData[state->readOffset++];
-    if (state->readOffset >= state->readSize)
-        sEndReading(state);
-    return aErrNone;
+    return sDeliver(state, byte);
 }
 
 aErr sClientGetBuffered(uint8_t* byte, void* reference) {
     ClientState* state = sState(reference);
     if (!state || !byte)
         return aErrParam;
-    if (!state->reading)
-        return aErrNotReady;
-    *byte = state->readData[state->readOffset++];
-    if (state->readOffset >= state->readSize)
-        sEndReading(state);
-    return aErrNone;
+    return state->reading ? sDeliver(state, byte) : aErrNotReady;
 }
 
 aErr sClientGet(uint8_t* byte, void* reference) { return sClientGetWithin(byte, kReadWaitMs, reference); }

@@ -412,6 +412,22 @@ TEST_F(UpdateCommand, NoBuildAnywhereFails)
     EXPECT_FALSE(hxtest::pathExists(moduleDirectory()));
 }
 
+// Modules named for a batch with no build anywhere each fail with that line. The batch looks for
+// two modules under one serial number on the network too, so it runs here.
+TEST_F(UpdateCommand, BatchOfModulesWithNoBuildAnywhereFailsForEach)
+{
+    const std::vector<std::string> cases[] = {{"-U", "--serials", "40F5849A,2181F0EE", "-u", kNoServer},
+                                              {"-U", "--serials", "40F5849A", "-d", "2181F0EE", "-u", kNoServer}};
+    for (const std::vector<std::string>& words : cases) {
+        const std::string text = testing::PrintToString(words);
+        const hxtest::RunResult result = update(words);
+        EXPECT_EQ(result.status, 1) << text << "\n" << result.err;
+        EXPECT_NE(result.err.find("2181F0EE: Could not find valid build for this device.\n"), std::string::npos)
+            << text << "\n" << result.err;
+        EXPECT_NE(result.out.find("\n0 of 2 modules updated\n"), std::string::npos) << text << "\n" << result.out;
+    }
+}
+
 // Through a router: the module is found on the router's bus, reached through the router's
 // link, and the host does not wait for that link to drop after the reboot request.
 TEST_F(UpdateCommand, ModuleBehindARouter)

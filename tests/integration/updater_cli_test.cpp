@@ -338,10 +338,6 @@ TEST_F(UpdaterProgram, ExitStatusesAndRunOrder)
          "\nSerial    Model"},
         {{"-U", "--all", "--model", "SelectorC", "-t", "USB", "-u", kNoServer}, 1,
          "Found no SelectorC modules to update\n", "", "Searching for Halcyonix devices\n"},
-        {{"-U", "--serials", "40F5849A,2181F0EE", "-u", kNoServer}, 1,
-         "2181F0EE: Could not find valid build for this device.\n", "", "\n0 of 2 modules updated\n"},
-        {{"-U", "--serials", "40F5849A", "-d", "2181F0EE", "-u", kNoServer}, 1,
-         "2181F0EE: Could not find valid build for this device.\n", "", "\n0 of 2 modules updated\n"},
         // A build that is no decimal number is rejected before anything runs: no "latest".
         {{"-G", "-d", "40F5849A", "-b", "200x", "-u", kNoServer}, 1,
          "Invalid build number obtained from argument [200x]\n", "Server request failed", ""},

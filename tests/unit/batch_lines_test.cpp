@@ -6,8 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include "BatchModules.h"
 #include "BatchUpdate.h"
 #include "ScreenModel.h"
+#include "UpdaterSettings.h"
 
 namespace {
 
@@ -21,6 +23,27 @@ std::string contentsOf(FILE* file)
     for (int c; (c = std::fgetc(file)) != EOF;)
         all += static_cast<char>(c);
     return all;
+}
+
+// A USB-only run never looks for twins on the network: it would send discovery there for
+// modules it updates over USB, where a network module of their serial number is no rival.
+TEST(BatchTwins, AreLookedForWhereTheRunsModulesAreUpdated)
+{
+    struct Case {
+        const char* name;
+        bool discoverAll;
+        int transport;
+        std::vector<linkType> expected;
+    };
+    const Case cases[] = {{"--all -t USB", true, TRANSPORT_USB, {USB}},
+                          {"--all -t TCPIP", true, TRANSPORT_TCPIP, {USB, TCPIP}},
+                          {"--serials", false, TRANSPORT_USB, {USB, TCPIP}}};
+    for (const Case& c : cases) {
+        BatchRequest request;
+        request.discoverAll = c.discoverAll;
+        request.transport = c.transport;
+        EXPECT_EQ(twinTransports(request), c.expected) << c.name;
+    }
 }
 
 TEST(LiveLines, EachModuleKeepsItsOwnLineAndTheCursorEndsBelowThem)
